@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs what a fresh Debian 12 machine lacks for building and testing.
+set -e
+PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
+ libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libssl-dev libcrypt-dev
+ python3 python3-pytest iproute2 iptables ebtables bridge-utils dnsmasq-base udhcpc busybox
+ curl netcat-openbsd inadyn util-linux procps kmod"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || true
+  apt-get install -y -qq $missing
+fi

@@ -1,0 +1,114 @@
+// Helper layer: running programs, text, logging, processes, modules, kernel files.
+#pragma once
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- running programs (no shell) -------------------------------------------------------
+struct run_opts {
+  std::string redirect;    // ">path" / ">>path" for stdout; "" keeps it; ">/dev/null" discards
+  int timeout = 0;         // seconds; 0 = no limit (child is killed at the limit)
+  bool background = false; // do not wait; *pid receives the child
+  int* pid = nullptr;
+  bool log = false;        // log the start under the program's name
+  bool silence = false;    // stdout and stderr to /dev/null
+};
+// Runs argv[0] found on PATH; returns its exit status (or -1 when it could not run,
+// 0 for a background start that forked).
+int _evalpid(const std::vector<std::string>& argv, const run_opts& opts = {});
+int _log_evalpid(const std::vector<std::string>& argv, const char* redirect = nullptr,
+                 int timeout = 0, int* pid = nullptr);
+template <class... A> int eval_va(const A&... a) { return _evalpid({std::string(a)...}); }
+template <class... A> int log_eval_va(const A&... a) {
+  run_opts o; o.log = true; return _evalpid({std::string(a)...}, o);
+}
+template <class... A> int eval_va_silence(const A&... a) {
+  run_opts o; o.silence = true; return _evalpid({std::string(a)...}, o);
+}
+// Start in the background (detached from the caller), returns 0 when spawned.
+int eval_bg(const std::vector<std::string>& argv, bool log = true);
+// Run and capture standard output (trailing newline kept). Status in *status when given.
+std::string eval_output(const std::vector<std::string>& argv, int* status = nullptr);
+// Shell: only for real shell programs (user scripts, constant pipelines).
+int tv_system(const std::string& cmd);
+int sysprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Quote one word for a POSIX shell script: 'it'\''s'.
+std::string shell_quote(std::string_view s);
+// Mask secrets in a logged command line (words after -p/--password/key=... etc).
+std::string mask_secrets(const std::vector<std::string>& argv);
+
+// ---- text --------------------------------------------------------------------------------
+std::string strfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrfmt(const char* fmt, va_list ap);
+// Words of text split at any of seps (empty words dropped).
+std::vector<std::string> split_words(std::string_view text, std::string_view seps = " ");
+// Field n (from 0) of an entry split at any char of seps; false when absent.
+// ("a>b>c", 1) -> "b". Empty fields count as fields.
+bool getentrybyidx(std::string& out, std::string_view entry, int n);  // seps ">"
+bool getentrybyidx_d(std::string& out, std::string_view entry, int n, std::string_view seps);
+std::string entry_field(std::string_view entry, int n, std::string_view seps = ">",
+                        std::string_view def = "");
+bool strhas(std::string_view text, std::string_view word);  // word in blank-separated text
+void strspcattach(std::string& text, std::string_view word);
+std::string chomp(std::string s);  // strip trailing white space
+std::string find_match_pattern(std::string_view text, std::string_view marker,
+                               std::string_view def);  // value after "$IF:"-style marker
+bool starts_with(std::string_view s, std::string_view p);
+bool parse_int(std::string_view s, long long& out);  // strict decimal
+
+// ---- validators (values from settings, events and peers) ---------------------------------
+bool valid_ipv4(std::string_view s);
+bool valid_ipv4_list(std::string_view s);  // blank separated
+bool valid_ipv6(std::string_view s);
+bool valid_dns_name(std::string_view s);
+bool valid_port(std::string_view s);
+bool valid_port_range(std::string_view s);  // "n" or "n:m" / "n-m"
+bool valid_ifname(std::string_view s);
+bool valid_mac(std::string_view s);
+bool valid_uint_range(std::string_view s, long long lo, long long hi);
+bool valid_plain_text(std::string_view s);  // printable, no quote, backslash, CR, LF
+
+// ---- logging -----------------------------------------------------------------------------
+void tv_loginfo(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void tv_logerr(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void tv_debug(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void tv_logstart(const char* tag, int status);
+void console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // stderr
+
+// ---- processes ---------------------------------------------------------------------------
+int pidof(std::string_view name);          // first pid by process name, -1 when none
+std::vector<int> pidsof(std::string_view name);
+int killall(std::string_view name, int sig);  // 0 when something was signalled
+// Pid from a file: strict number > 1 whose /proc/<pid>/comm equals name; else -1.
+int pid_from_file(const std::string& path, std::string_view name);
+
+// ---- kernel modules ----------------------------------------------------------------------
+int insmod(std::string_view list);  // blank-separated, in order, missing is no error
+int rmmod(std::string_view list);
+int modprobe(std::string_view module);
+
+// ---- files and kernel settings ------------------------------------------------------------
+bool f_exists(const std::string& path);
+bool d_exists(const std::string& path);
+int writeproc(const std::string& path, std::string_view text);
+int writeprocsys(const std::string& key, std::string_view text);     // /proc/sys/<key>
+int writeprocsysnet(const std::string& key, std::string_view text);  // /proc/sys/net/<key>
+int writevaproc(std::string_view text, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int writeint(const std::string& path, long long n);
+bool read_file(const std::string& path, std::string& out);
+std::string read_file_or(const std::string& path, std::string_view def = "");
+// Write content to path via a private temporary file and rename (mode applied at create).
+int write_file_atomic(const std::string& path, std::string_view content, int mode = 0644);
+int write_file(const std::string& path, std::string_view content, int mode = 0644);
+int append_file(const std::string& path, std::string_view content);
+int mkdir_p(const std::string& path, int mode = 0755);
+int unlink_quiet(const std::string& path);
+int symlink_force(const std::string& target, const std::string& link);
+
+// ---- board and state tests --------------------------------------------------------------
+int check_action();   // non-zero while another configuration action runs
+bool has_gateway();   // device routes (wk_mode != "router"-less AP); see DESIGN.md
+bool wanactive(std::string_view wanaddr);
+std::string safe_get_wan_face();
+std::string get_wan_ipaddr();
