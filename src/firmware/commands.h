@@ -1,5 +1,6 @@
 // The firmware's command names: startservice & co. and the event dispatcher `rc`.
 #pragma once
+#include <cstddef>
 int startservice_cmd(int argc, char** argv);
 int stopservice_cmd(int argc, char** argv);
 int startservice_f_cmd(int argc, char** argv);
