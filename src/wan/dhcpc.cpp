@@ -231,7 +231,7 @@ int dhcpc_bound() {
   std::string routes = route_list_text(sr ? sr : (ms ? ms : ""), iface);
   if (!sr && !ms) unlink_quiet("/tmp/udhcpstaticroutes");
   else write_file_atomic("/tmp/udhcpstaticroutes", routes, 0644);
-  apply_route_list("/tmp/udhcpstaticroutes");
+  apply_route_list("/tmp/udhcpstaticroutes", true);
 
   dhcp_lease_env e = read_lease_env();
   bool overlay = overlay_mode(proto);

@@ -18,9 +18,11 @@ static std::string joined(const argv_t& a) {
   return s;
 }
 
-static int run_argv(const argv_t& a) {
+static int run_argv(const argv_t& a, bool quiet = false) {
   tv_debug(0, "%s\n", joined(a).c_str());
-  return _evalpid(a);
+  run_opts o;
+  o.silence = quiet;
+  return _evalpid(a, o);
 }
 
 static bool uint_text(std::string_view s, long long hi) { return valid_uint_range(s, 0, hi); }
@@ -203,10 +205,10 @@ std::vector<argv_t> route_list_argv(std::string_view text) {
   return out;
 }
 
-void apply_route_list(const std::string& path) {
+void apply_route_list(const std::string& path, bool quiet) {
   std::string text;
   if (!read_file(path, text)) return;
-  for (const argv_t& a : route_list_argv(text)) run_argv(a);
+  for (const argv_t& a : route_list_argv(text)) run_argv(a, quiet);
 }
 
 void replace_default_route(const std::string& gw, const std::string& dev) {

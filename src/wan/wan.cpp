@@ -25,8 +25,10 @@ static bool is_ppp_proto(const std::string& p) {
 
 int wan_mtu_clamp(const std::string& proto, int dev_mtu) {
   int m = nvram_geti("wan_mtu");
+  // an unset mtu_enable is the factory value 0
+  bool clamp_off = nvram_default_matchi("mtu_enable", 0, 0);
   if (proto == "pppoe" || proto == "pppoe_dual") {
-    if (nvram_matchi("mtu_enable", 0)) {
+    if (clamp_off) {
       nvram_seti("mtu_enable", 1);
       nvram_seti("wan_mtu", 1492);
     } else if (m > 1492) {
@@ -38,7 +40,7 @@ int wan_mtu_clamp(const std::string& proto, int dev_mtu) {
     if (m > 1460) nvram_seti("wan_mtu", 1460);
     else if (m < 1200) nvram_seti("wan_mtu", 1200);
   } else {
-    if (nvram_matchi("mtu_enable", 0)) nvram_seti("wan_mtu", 1500);
+    if (clamp_off) nvram_seti("wan_mtu", 1500);
     else if (m < 576) nvram_seti("wan_mtu", 576);
   }
   int now = nvram_geti("wan_mtu");

@@ -68,7 +68,8 @@ void apply_policy_rules(const char* action, std::string_view list);
 void flush_vpn_table();
 // Route lists written by the DHCP clients: one route per line "<dest>/<len> <gateway> <dev>".
 std::vector<argv_t> route_list_argv(std::string_view text);
-void apply_route_list(const std::string& path);
+// quiet: ip's complaints discarded (routes tried before the address is up).
+void apply_route_list(const std::string& path, bool quiet = false);
 std::string route_list_text(std::string_view pairs, const std::string& dev);
 // The main table's default route replaced by one via gw (optional device).
 void replace_default_route(const std::string& gw, const std::string& dev = "");
