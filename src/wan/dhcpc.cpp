@@ -94,10 +94,7 @@ void start_dhcpc(const std::string& ifname, const std::string& pidfile, const st
                    "0:0"});
   }
 
-  run_opts o;
-  o.background = true;
-  o.log = true;
-  _evalpid(a, o);
+  eval_bg(a);
 }
 
 void stop_dhcpc() {

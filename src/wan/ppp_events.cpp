@@ -234,8 +234,17 @@ int checkwanip_main(int argc, char** argv) {
     bool v6typ = typ == "ipv6native" || typ == "ipv6pd" || typ == "ipv6in4";
     if (typ == "ipv6native" || typ == "ipv6pd") v6 = getifaddrs6(wan_if);
     else if (typ == "ipv6in4") v6 = getifaddrs6("ip6tun");
-    if (v6typ && v6.empty()) v6 = getifaddrs6(wan_if);
-    if (!v6.empty()) ip = v6.front();
+    auto global = [](const std::vector<std::string>& l) {
+      for (const std::string& a : l)
+        if (!starts_with(a, "fe80")) return true;
+      return false;
+    };
+    if (v6typ && !global(v6)) v6 = getifaddrs6(wan_if);
+    for (const std::string& a : v6)
+      if (!starts_with(a, "fe80")) {
+        ip = a;
+        break;
+      }
   }
   if (ip.empty() || ip == "0.0.0.0") return -1;
   printf("%s\n", ip.c_str());

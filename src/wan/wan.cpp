@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/airbag/airbag.h"
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
@@ -261,7 +262,7 @@ static void start_pptp_path(int redial, const std::string& sta) {
     stop_dhcpc();
     if (write_pptp_options) write_pptp_options(nvram_safe_get("pptp_server_ip"), user);
   }
-  _log_evalpid({"pppd", "file", "/tmp/ppp/options.pptp"}, nullptr, 0, nullptr);
+  eval_bg({"pppd", "file", "/tmp/ppp/options.pptp"});
   if (nvram_matchi("ppp_demand", 1)) {
     std::string act = nvram_safe_get("action_service");
     if (act == "start_pptp" || act == "start_l2tp") {
@@ -277,8 +278,15 @@ static void start_pptp_path(int redial, const std::string& sta) {
   run_start("wland");
 }
 
+// The WAN interface; the WAN device itself when the WAN is disabled.
+static std::string wan_face() {
+  std::string f = safe_get_wan_face();
+  if (f.empty()) f = nvram_safe_get("wan_ifname");
+  return valid_ifname(f) ? f : "";
+}
+
 void start_wan(int redial) {
-  std::string wan_if = safe_get_wan_face();
+  std::string wan_if = wan_face();
   std::string proto = nvram_safe_get("wan_proto");
   std::string sta = wanlib::get_sta();
   if (!sta.empty())
@@ -358,7 +366,10 @@ void start_wan(int redial) {
   br_set_stp_state("br0", wanlib::bridge_stp("br0"));
 }
 
-void start_wan_boot() { start_wan(0); }
+void start_wan_boot() {
+  airbag_setpostinfo("start_wan_boot");
+  start_wan(0);
+}
 void start_wan_redial() { start_wan(1); }
 
 void start_wan_service() {
@@ -369,7 +380,8 @@ void start_wan_service() {
 }
 
 void stop_wan() {
-  std::string wan_if = safe_get_wan_face();
+  airbag_setpostinfo("stop_wan");
+  std::string wan_if = wan_face();
   nvram_seti("wanup", 0);
   wanlib::led(4, 1);
   unlink_quiet("/tmp/.wanuptime");

@@ -117,7 +117,8 @@ void wan_done(const std::string& ifname) {
   }
 
   dns_to_resolv();
-  if (!nvram_matchi("ipv6_enable", 0)) wan_done_ipv6(ifname, proto);
+  // an unset ipv6_enable is the factory value 0
+  if (!nvram_default_matchi("ipv6_enable", 0, 0)) wan_done_ipv6(ifname, proto);
   start_set_routes();
 
   run_stop("upnpd");
