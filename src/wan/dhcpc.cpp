@@ -94,7 +94,12 @@ void start_dhcpc(const std::string& ifname, const std::string& pidfile, const st
                    "0:0"});
   }
 
-  eval_bg(a);
+  // the authentication option carries the line's credential: not into the log
+  argv_t shown = a;
+  for (std::string& w : shown)
+    if (starts_with(w, "0x5a:")) w = "0x5a:****";
+  tv_loginfo("udhcpc", "start %s", mask_secrets(shown).c_str());
+  eval_bg(a, false);
 }
 
 void stop_dhcpc() {

@@ -151,3 +151,6 @@ def test_dhcp_auth_command_line(dhcp):
         "-x 0x3d:01021122334455 -V tarvex -x 0x4d:616263 -r 198.18.1.140"]
     # the start cleared the lease state
     assert dhcp.nvram_get("wan_ipaddr") == ""
+    # the authentication value stays out of the log
+    log = dhcp.log_text("udhcpc")
+    assert "0x5a:****" in log and "00010203" not in log
