@@ -156,11 +156,11 @@ TEST(LibNet, Routes) {
     CK(r, routes("main").find("10.6.0.0/16 via 10.5.0.2 dev tvr0") != std::string::npos);
     CK(r, route_add("tvr0", 0, "10.6.0.0", "10.5.0.2", "255.255.0.0") == -1);  // exists
     CK(r, route_add("tvr0", 5, "10.6.0.0", "10.5.0.2", "255.255.0.0") == 0);    // other metric
-    CK(r, routes("main").find("10.6.0.0/16 via 10.5.0.2 dev tvr0 proto boot metric 5") != std::string::npos);
+    CK(r, routes("main").find("10.6.0.0/16 via 10.5.0.2 dev tvr0 metric 5") != std::string::npos);
     CK(r, route_add("tvr0", 0, "0.0.0.0", "10.5.0.254", "0.0.0.0") == 0);
     CK(r, routes("main").find("default via 10.5.0.254 dev tvr0") != std::string::npos);
     CK(r, route_add("tvr0", 0, "172.20.1.1", "", "255.255.255.255") == 0);  // on-link host
-    CK(r, routes("main").find("172.20.1.1 dev tvr0 proto boot scope link") != std::string::npos);
+    CK(r, routes("main").find("172.20.1.1 dev tvr0 scope link") != std::string::npos);
     CK(r, route_add("tvr0", 0, "10.7.0.0", "10.5.0.2", "255.255.0.0", 100) == 0);
     CK(r, routes("100").find("10.7.0.0/16 via 10.5.0.2 dev tvr0") != std::string::npos);
     CK(r, route_add("tvr0", 0, "10.8.0.0", "10.5.0.2", "255.255.0.0", 1000) == 0);
