@@ -13,7 +13,7 @@
 namespace {
 
 [[gnu::noinline]] void crash_here() {
-  int* volatile p = nullptr;  // the compiler cannot see through the null
+  volatile int* volatile p = nullptr;  // the compiler cannot see through the null
   *p = 1;
 }
 
