@@ -1,7 +1,9 @@
 // Interfaces, bridges and routes, each test inside its own network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include "lib/net/net.h"
 #include "lib/shutils/shutils.h"
@@ -71,6 +73,11 @@ TEST(LibNet, InterfaceIoctls) {
     CK(r, eval_output({"ip", "-4", "-o", "addr", "show", "dev", "tva0"}) == "");
     auto v6 = getifaddrs6("tva0");
     CK(r, std::find(v6.begin(), v6.end(), "2001:db8::5") != v6.end());  // IPv6 untouched
+    CK(r, getifaddr_any("tva0", AF_INET6) == "2001:db8::5");  // global before link-local
+    CK(r, getifaddr_any("tva0", AF_INET) == "");
+    CK(r, ifconfig("tva0", IFF_UP, "10.9.1.1", "255.255.255.0") == 0);
+    CK(r, getifaddr_any("tva0", AF_INET) == "10.9.1.1");
+    CK(r, getifaddr_any("tvnone0", AF_INET6) == "");
   }));
 }
 
