@@ -1,5 +1,6 @@
 // Board data, time zone and host names.
 #include "lib/shutils/shutils.h"
+#include "lib/shutils/system.h"
 
 #include "lib/nvram/nvram.h"
 
@@ -32,7 +33,7 @@ int getMTD(std::string_view name) {
 
 void update_timezone() {
   std::string tz = nvram_safe_get("time_zone");
-  if (tz.empty()) return;
+  if (tz.empty()) tz = "UTC0";
   if (tz.size() > 64 || !valid_plain_text(tz) || tz.find("..") != std::string::npos || tz.find(' ') != std::string::npos) {
     tv_logerr("service", "ignoring unusable time_zone setting");
     return;
