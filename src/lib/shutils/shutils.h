@@ -112,6 +112,8 @@ int check_action();   // non-zero while another configuration action runs
 // action. action_begin marks this process (0 on success); action_end clears its own mark.
 int action_begin();
 void action_end();
+// Waits (polling, at most `seconds`) until no other action runs; true when none does.
+bool wait_for_action(int seconds);
 bool has_gateway();   // device routes (wk_mode != "router"-less AP); see DESIGN.md
 bool wanactive(std::string_view wanaddr);
 std::string safe_get_wan_face();

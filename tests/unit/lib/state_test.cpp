@@ -100,11 +100,22 @@ TEST(LibState, ActionFlag) {
     }
     CK(r, write_file("/tmp/.action", std::to_string(other) + "\n") == 0);
     CK(r, check_action() == 1);
+    CK(r, !wait_for_action(0));
     action_end();  // not ours: kept
     CK(r, f_exists("/tmp/.action"));
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     CK(r, check_action() == 0);  // holder gone
+    CK(r, wait_for_action(30));
+    // A holder that finishes while we wait (it stays a zombie: still not a live action).
+    pid_t brief = fork();
+    if (brief == 0) {
+      usleep(300 * 1000);
+      _exit(0);
+    }
+    CK(r, write_file("/tmp/.action", std::to_string(brief)) == 0);
+    CK(r, wait_for_action(30));
+    waitpid(brief, nullptr, 0);
     for (const char* junk : {"", "abc", "1", "-3", "12 34"}) {
       write_file("/tmp/.action", junk);
       r.check(check_action() == 0, std::string("junk '") + junk + "'");
