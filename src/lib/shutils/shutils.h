@@ -118,16 +118,10 @@ bool has_gateway();   // device routes (wk_mode != "router"-less AP); see DESIGN
 bool wanactive(std::string_view wanaddr);
 std::string safe_get_wan_face();
 std::string get_wan_ipaddr();
-// WAN link n is up: link 0 the main WAN (PPP protocols: "/tmp/ppp/link" present, others:
-// wanactive on `wan_ipaddr`), link 1 the second PPPoE link ("/tmp/ppp/link_1").
-bool check_wan_link(int n);
 
-// ---- board, time and names --------------------------------------------------------------
-bool jffs_mounted();                  // /jffs is a mount point of its own
-int getMTD(std::string_view name);    // index of the flash partition "name" in /proc/mtd, -1
-// Applies `time_zone` (zone name or POSIX TZ text) to this process and the daemons it
-// starts (TZ in the environment) and to "/tmp/TZ"; an unusable value is logged and skipped.
+// ---- time and flash file system ------------------------------------------------------------
+bool jffs_mounted();  // /jffs is a mount point of its own
+// Applies `time_zone` (POSIX TZ text or zone name; "UTC0" when unset) to "/tmp/TZ" and to
+// this process and the daemons it starts (TZ in the environment); an unusable value is
+// logged and the old zone kept.
 void update_timezone();
-// Host name from `wan_hostname` (else `router_name`), domain from `wan_domain` (else
-// `wan_get_domain`); invalid names are logged and not applied. 0 when all applied.
-int set_host_domain_name();

@@ -84,12 +84,3 @@ std::string get_wan_ipaddr() {
   std::string a = nvram_safe_get("wan_ipaddr");
   return valid_ipv4(a) ? a : std::string("0.0.0.0");
 }
-
-bool check_wan_link(int n) {
-  if (n == 1) return f_exists("/tmp/ppp/link_1");
-  if (n != 0) return false;
-  std::string proto = nvram_safe_get("wan_proto");
-  if (proto == "disabled") return false;
-  if (ppp_proto(proto)) return f_exists("/tmp/ppp/link");
-  return wanactive(nvram_safe_get("wan_ipaddr"));
-}
