@@ -303,6 +303,8 @@ int txn_set_total(MDB_txn* txn, MDB_dbi meta, uint64_t total) {
   return mdb_put(txn, meta, &k, &v, 0);
 }
 
+void release() { close_at_exit(); }
+
 int write_batch(const write_op* ops, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     std::string key(ops[i].key);
@@ -313,6 +315,16 @@ int write_batch(const write_op* ops, size_t n) {
     if (!ops[i].unset && !valid_value(ops[i].value)) {
       error("value of %s holds a NUL byte", key.c_str());
       return -1;
+    }
+  }
+  if (n == 1 && !ops[0].unset) {  // rewriting the same value changes nothing
+    MDB_txn* r = read_begin();
+    if (r) {
+      MDB_val k{ops[0].key.size(), (void*)ops[0].key.data()}, v;
+      bool same = mdb_get(r, S.settings, &k, &v) == 0 &&
+                  std::string_view((const char*)v.mv_data, v.mv_size) == ops[0].value;
+      read_end();
+      if (same) return 0;
     }
   }
   MDB_txn* txn = write_begin();
