@@ -121,6 +121,18 @@ bool first_load() {
   return true;
 }
 
+// Begins a read transaction; reader slots of processes that died without freeing
+// theirs are reclaimed when the table is full.
+int begin_read(MDB_txn** txn) {
+  int rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, txn);
+  if (rc == MDB_READERS_FULL) {
+    int dead;
+    mdb_reader_check(S.env, &dead);
+    rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, txn);
+  }
+  return rc;
+}
+
 bool open_store() {
   drop_env();
   const nvram_config& cfg = config();
@@ -154,7 +166,7 @@ bool open_store() {
   // Usual case: databases exist and the image was loaded; a read transaction suffices.
   MDB_txn* txn;
   bool ready = false;
-  if (mdb_txn_begin(S.env, nullptr, MDB_RDONLY, &txn) == 0) {
+  if (begin_read(&txn) == 0) {
     ready = open_dbis(txn, 0) && is_loaded(txn);
     if (ready)
       ready = mdb_txn_commit(txn) == 0;  // keeps the database handles
@@ -166,7 +178,7 @@ bool open_store() {
     S.env = nullptr;
     return false;
   }
-  rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, &S.rtxn);
+  rc = begin_read(&S.rtxn);
   if (rc) {
     error("cannot read the settings store: %s", mdb_strerror(rc));
     mdb_env_close(S.env);
