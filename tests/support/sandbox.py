@@ -274,8 +274,6 @@ class Sandbox:
     def start(self, timeout=10):
         for d in ("t", "root", "harness/standin", "harness/daemons", "harness/upper"):
             os.makedirs(os.path.join(self.dir, d))
-        if len(self.harness + "/.ctl-0000000000") >= 100:
-            raise SandboxError(f"session folder path too long for unix sockets: {self.dir}")
         seq = int(self.sid[1:])
         base = self.session.base(self.firmware)
         cfg = {
@@ -494,7 +492,9 @@ class Sandbox:
     def flush_log(self, timeout=5):
         """Wait until every line sent to /dev/log so far is in the capture."""
         name = f".ctl-{os.getpid() % 10**10}"
-        path = f"{self.harness}/{name}"
+        # through the init's root: short enough for a socket address wherever the folder is
+        inner = f"/proc/{self.pid}/root/harness"
+        path = f"{inner}/{name}"
         tag = f"\0tvflush {time.monotonic_ns()} {name}".encode()
         s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         try:
@@ -502,7 +502,7 @@ class Sandbox:
                 os.unlink(path)
             s.bind(path)
             s.settimeout(timeout)
-            s.sendto(tag, self.harness + "/log")
+            s.sendto(tag, inner + "/log")
             while s.recv(256) != tag:
                 pass
         finally:
