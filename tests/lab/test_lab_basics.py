@@ -133,6 +133,15 @@ def test_close_leaves_nothing(sandbox_session):
         sb.run("true")
 
 
+def _dead(pid):
+    """Gone, or a zombie waiting for the host's init to reap it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def test_killed_runner_leaves_nothing(tmp_path):
     """A test run killed with SIGKILL: its sandboxes die with it; the next run removes
     the files."""
@@ -148,7 +157,7 @@ def test_killed_runner_leaves_nothing(tmp_path):
     finally:
         p.send_signal(signal.SIGKILL)
         p.wait()
-    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), "the sandbox init to die")
+    wait_for(lambda: _dead(pid), "the sandbox init to die")
     assert os.path.isdir(folder)
     sweep_stale(str(tmp_path))
     assert not os.path.exists(folder)
