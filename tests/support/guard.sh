@@ -17,4 +17,7 @@ done
 while read -r k v; do [ "$k" = CapBnd: ] && break; done < /proc/self/status
 # CAP_SYS_MODULE(16) CAP_SYS_BOOT(22) CAP_SYS_TIME(25) CAP_SYSLOG(34)
 [ "$(( 0x$v & 0x402410000 ))" = 0 ] || { echo "sandbox guard: capabilities not dropped, refusing" >&2; exit 125; }
+# TV_NORECORD: the harness's own look-ups are not stand-in calls; only this process and
+# its direct children are exempt, so a program the harness starts is still recorded.
+[ -n "$TV_NORECORD" ] && export TV_NORECORD=$$
 exec "$@"

@@ -288,8 +288,8 @@ class Sandbox:
         for name, (mode, _) in (STANDINS.items() if self.firmware else ()):
             if mode != "record":
                 self.standin(name, mode=mode)
-        open(self.harness + "/calls.log", "w").close()
-        open(self.harness + "/console", "w").close()
+        for f in ("calls.log", "console", "syslog.jsonl", "init-signals"):
+            open(os.path.join(self.harness, f), "w").close()
         rfd, wfd = os.pipe()
         log = open(self.dir + "/init.log", "wb")
         try:
@@ -529,8 +529,22 @@ class Sandbox:
         return "\n".join(f"{l.tag}: {l.msg}" for l in self.log_lines(tag))
 
     def console(self):
+        """What was written to /dev/console (boot steps' console lines)."""
+        self.flush_log()                   # also drains the console into the capture
         with open(self.harness + "/console", "rb") as f:
             return f.read().decode("utf-8", "surrogateescape")
+
+    def init_signals(self):
+        """Signals sent to the sandbox's init (reboot/halt requests), as numbers."""
+        with open(self.harness + "/init-signals") as f:
+            return [int(x) for x in f.read().split()]
+
+    def clear_records(self):
+        """Forget the stand-in calls and log lines so far (e.g. after a test's set-up)."""
+        self.flush_log()
+        for f in ("calls.log", "syslog.jsonl"):
+            with open(os.path.join(self.harness, f), "r+") as fh:
+                fh.truncate(0)
 
     # ---- files ----------------------------------------------------------------------
     def read_file(self, path):

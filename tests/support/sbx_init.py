@@ -86,8 +86,9 @@ def make_dev(R, T):
     mount("tvshm", dev + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m")
     for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
                          ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2"),
-                         ("log", "/harness/log"), ("console", "/harness/console")):
+                         ("log", "/harness/log")):
         os.symlink(target, f"{dev}/{name}")
+    os.mkfifo(dev + "/console", 0o620)       # drained by the init into /harness/console
 
 
 def make_proc(R, T):
@@ -216,6 +217,7 @@ class Catcher:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self.sock.setblocking(False)
         self.out = os.open("/harness/syslog.jsonl", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        self.on_flush = None
 
     @staticmethod
     def parse(data):
@@ -245,6 +247,8 @@ class Catcher:
             if data.startswith(b"\0tvflush "):
                 # "\0tvflush ID NAME": everything queued before it is written; answer on
                 # the host's socket /harness/NAME (its host path means nothing in here)
+                if self.on_flush:
+                    self.on_flush()
                 name = data.split(b" ")[-1].decode()
                 if "/" not in name:
                     try:
@@ -261,11 +265,26 @@ def serve(catcher):
     os.set_blocking(wfd, False)
     signal.set_wakeup_fd(wfd)
     signal.signal(signal.SIGCHLD, lambda *a: None)
-    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(s, lambda *a: sys.exit(0))
+    # Signals to the init come from inside (the host ends a sandbox with SIGKILL): a
+    # program asking init to reboot or halt is recorded, and the sandbox stays up.
+    sigs = os.open("/harness/init-signals", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2,
+              signal.SIGPWR, signal.SIGQUIT):
+        signal.signal(s, lambda n, f: os.write(sigs, b"%d\n" % n))
+    console = os.open("/dev/console", os.O_RDWR | os.O_NONBLOCK)   # never sees EOF
+    cons_out = os.open("/harness/console", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    def drain_console():
+        while True:
+            try:
+                data = os.read(console, 65536)
+            except BlockingIOError:
+                return
+            os.write(cons_out, data)
+    catcher.on_flush = drain_console
     while True:
         try:
-            ready, _, _ = select.select([catcher.sock, rfd], [], [])
+            ready, _, _ = select.select([catcher.sock, rfd, console], [], [])
         except InterruptedError:
             ready = [rfd]
         if rfd in ready:
@@ -273,6 +292,8 @@ def serve(catcher):
                 os.read(rfd, 512)
             except BlockingIOError:
                 pass
+        if console in ready:
+            drain_console()
         while True:
             try:
                 pid, _ = os.waitpid(-1, os.WNOHANG)

@@ -9,7 +9,7 @@
 #   .rc    exit status
 _tv_n=${0##*/}
 _tv_s=/harness/standin/$_tv_n
-if [ -z "$TV_NORECORD" ]; then
+if [ "$TV_NORECORD" != $$ ] && [ "$TV_NORECORD" != "$PPID" ]; then
   _tv_r="$_tv_n@RS@$PWD@RS@"
   for _tv_a; do _tv_r="$_tv_r$_tv_a@US@"; done
   _tv_r="$_tv_r@RS@$(export -p)@GS@
