@@ -1,6 +1,7 @@
 """udhcpc's events as its script delivers them: /tmp/dhcpc -> /sbin/rc -> dhcpc main.
 (The real client against a real server runs in tests/lab/test_wan_lab.py.)"""
 import json
+import time
 
 import pytest
 
@@ -146,6 +147,11 @@ def test_dhcp_auth_command_line(dhcp):
                    dhcpc_vendorclass="tarvex", dhcpc_requestip="198.18.1.140", dhcpc_121="0")
     dhcp.standin("udhcpc", path="/usr/sbin/udhcpc")
     dhcp.run("service wan_boot start", check=True)
+    # started detached: its call may land just after the start returned
+    for _ in range(100):
+        if dhcp.argvs("udhcpc"):
+            break
+        time.sleep(0.05)
     assert dhcp.argvs("udhcpc") == [
         "udhcpc -i ixp1 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -x 0x5a:00010203 "
         "-x 0x3d:01021122334455 -V tarvex -x 0x4d:616263 -r 198.18.1.140"]
