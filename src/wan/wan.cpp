@@ -227,9 +227,13 @@ static void start_pptp_path(int redial, const std::string& sta) {
     run_start("pppmodules");
     insmod("gre pptp");
     if (write_pptp_options) write_pptp_options(nvram_safe_get("pptp_server_name"), user);
-    else tv_loginfo("wan", "PPTP option writer not available in this build");
     if (write_ppp_secrets(user, pass) != 0) return;
     if (writeprocsysnet("ipv4/ip_forward", "1") != 0) perror("/proc/sys/net/ipv4/ip_forward");
+  }
+  if (!write_pptp_options) {
+    // the PPTP link (its options file) is not part of this build
+    tv_loginfo("wan", "PPTP link not available in this build; pppd not started");
+    return;
   }
   std::string dev = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
   nvram_set("pptp_ifname", dev);

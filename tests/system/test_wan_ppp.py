@@ -242,3 +242,27 @@ def test_heartbeat_login_rule(router):
     assert router.nvram_get("wanup") == "1"
     router.run(["hb_disconnect", "0"])
     assert router.nvram_get("wanup") == "0"
+
+
+def test_pptp_secrets_files(router):
+    router.nvram_set({"wan_proto": "pptp", "wan_ifname": "ixp1", "lan_ifname": "br0",
+                      "ppp_username": "bob", "ppp_passwd": 'p"w\\1', "pptp_server_name": "vpn.isp",
+                      "wan_ipaddr": "198.18.1.10", "wan_netmask": "255.255.255.0"})
+    router.run("service wan_boot start", check=True)
+    for f in ("/tmp/ppp/pap-secrets", "/tmp/ppp/chap-secrets"):
+        assert router.read_file(f) == '"bob" * "p\\"w\\\\1" *\n'
+        assert router.sh(f"stat -c %a {f}").strip() == "600"
+    assert router.read_file("/proc/sys/net/ipv4/ip_forward").strip() == "1"
+    assert "pptp" in " ".join(router.argvs("insmod"))
+    # a redial keeps the files of the first start
+    router.sh("rm /tmp/ppp/pap-secrets")
+    router.run("service wan_redial start", check=True)
+    assert not router.exists("/tmp/ppp/pap-secrets")
+
+
+def test_pptp_refuses_credentials_with_line_breaks(router):
+    router.nvram_set({"wan_proto": "pptp", "wan_ifname": "ixp1", "ppp_username": "bob",
+                      "ppp_passwd": "pw\nattacker * x *"})
+    router.run("service wan_boot start", check=True)
+    assert not router.exists("/tmp/ppp/chap-secrets")
+    assert router.argvs("pppd") == []
