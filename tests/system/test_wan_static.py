@@ -94,3 +94,16 @@ def test_checkwanip(router):
     router.nvram_set(wan_proto="disabled", wan_ipaddr="198.18.1.10")
     res = router.run("checkwanip")
     assert res.out == "" and res.rc != 0
+
+
+def test_ipv6_native_on_completion(router):
+    router.nvram_set(dict(STATIC, ipv6_enable="1", ipv6_typ="ipv6native", lan_ifname="ixp0",
+                          ipv6_prefix="2001:db8:1:0::", ipv6_pf_len="0"))
+    router.sh("ip link set ixp0 up")
+    router.run("service wan_boot start", check=True)
+    assert router.read_file("/proc/sys/net/ipv6/conf/ixp1/accept_ra").strip() == "2"
+    lan6 = json.loads(router.sh("ip -j -6 addr show dev ixp0 scope global"))
+    assert [(a["local"], a["prefixlen"]) for d in lan6 for a in d["addr_info"] if "local" in a] == \
+        [("2001:db8:1::1", 64)]
+    r6 = [r for r in json.loads(router.sh("ip -j -6 route show")) if r["dst"] == "default"]
+    assert [(r["dev"], r["metric"]) for r in r6] == [("ixp1", 2048)]
