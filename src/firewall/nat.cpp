@@ -271,7 +271,10 @@ void nat_postrouting_rules(fw_run& r) {
     else r.note(cat("skipped dual-access source NAT on \"", carrier, "\""));
   }
   auto others = fw::other_ifaces(c);
-  auto nat_on = [](const std::string& n) { return nvram_default_nget("1", "%s_nat", n.c_str()) == "1"; };
+  auto nat_on = [](const std::string& n) {
+    std::string v;
+    return !nvram_get(n + "_nat", v) || v == "1";
+  };
   if (!W.empty())
     for (const auto& n : others)
       if (fw::is_routed_interface(c, n) && nat_on(n))
