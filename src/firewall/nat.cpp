@@ -151,7 +151,9 @@ void nat_prerouting_rules(fw_run& r) {
       if (fw::valid_net(ex)) r.add("-A PREROUTING", cat("-p tcp -s ", ex, " --dport 80 -j ACCEPT"));
       else r.note(cat("skipped privoxy_transp_exclude \"", ex, "\""));
     }
-    r.add("-A PREROUTING", cat("-p tcp -s ", c.lan_ipaddr, " -d ", c.lan_ipaddr, " --dport ", c.web_admin_port, " -j DROP"));
+    // iptables refuses DROP in the nat table (the whole table would fail): the router's own
+    // connections to its web port are left untranslated instead.
+    r.add("-A PREROUTING", cat("-p tcp -s ", c.lan_ipaddr, " -d ", c.lan_ipaddr, " --dport ", c.web_admin_port, " -j RETURN"));
     r.add("-A PREROUTING", cat("-p tcp -s ", c.lan_ipaddr, '/', c.lan_netmask, " -d ", c.lan_ipaddr, " --dport ",
                                c.web_admin_port, " -j ACCEPT"));
     r.add("-A PREROUTING", cat("-p tcp ! -d ", c.wan_addr, " --dport 80 -j DNAT --to ", c.lan_ipaddr, ":8118"));
