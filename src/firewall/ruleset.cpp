@@ -545,7 +545,7 @@ void start_firewall() {
   for (const auto& n : run.notes) tv_loginfo(TAG, "%s", n.c_str());
   if (fw_load_ruleset(run.out, "/tmp/.ipt") == 0) tv_debug(2, "firewall: ruleset loaded");
 
-  if (nvram_invmatchi("ipv6_enable", 0)) ipv6_filter();
+  if (nvram_invmatchi("ipv6_enable", 0)) ipv6_filter(ctx);
   run_firewall_scripts();
   run_start("wanup");
 
