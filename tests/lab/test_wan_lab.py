@@ -34,7 +34,11 @@ def udhcpc_pid(router):
 
 
 def mtime_ns(router, path):
-    return router.sh(f"stat -c %Y.%Z {path} 2>/dev/null; date -r {path} +%N 2>/dev/null; true")
+    return router.sh(f"stat -c %.9Y {path}")
+
+
+def firewall_loads(router):
+    return len(router.argvs("iptables-restore"))
 
 
 def restart_isp_dnsmasq(isp, extra):
@@ -87,12 +91,15 @@ def test_renew_unchanged_then_changed_router(lab):
     bring_up(router)
     ip = router.nvram_get("wan_ipaddr")
 
+    loads = firewall_loads(router)
+    assert loads >= 1
     # a forced renew with the same lease: stored, nothing restarted
     before = mtime_ns(router, "/tmp/udhcpc.expires")
     router.sh(f"kill -USR1 {udhcpc_pid(router)}")
     wait_for(lambda: mtime_ns(router, "/tmp/udhcpc.expires") != before, "renew handled")
     assert router.nvram_get("dhcpc_done") == ""
     assert len(wan_up_lines(router)) == 1
+    assert firewall_loads(router) == loads
     assert default_routes(router) == [("198.18.0.1", "ixp1")]
 
     # the isp moves its router and adds a classless route: the renew reconfigures
@@ -103,6 +110,7 @@ def test_renew_unchanged_then_changed_router(lab):
     assert router.nvram_get("wan_gateway") == "198.18.0.254"
     assert router.nvram_get("wan_ipaddr") == ip
     assert len(wan_up_lines(router)) == 2
+    assert firewall_loads(router) > loads
     assert default_routes(router) == [("198.18.0.254", "ixp1")]
     table = json.loads(router.sh("ip -j -4 route show"))
     assert {"dst": "10.99.0.0/16", "gateway": "198.18.0.253", "dev": "ixp1"}.items() <= \

@@ -225,16 +225,21 @@ def test_heartbeat_login_rule(router):
     router.nvram_set({"wan_proto": "heartbeat", "wan_ifname": "ixp1", "wan_ipaddr": "198.18.1.10",
                       "wan_gateway": "198.18.1.1", "lan_ifname": "br0"})
     router.sh("ip link set ixp1 up && ip addr add 198.18.1.10/24 dev ixp1")
-    for _ in range(2):
-        assert router.run(["hb_connect", "5050", "hb0", "198.18.1.7"]).rc == 1
+    assert router.run(["hb_connect", "5050", "hb0", "198.18.1.7"]).rc == 1
+    assert router.nvram_get("wanup") == "1"
+    assert "The user has been logged in successfully" in router.log_text("heartbeat")
     rule = "-A INPUT -s 198.18.1.7/32 -d 198.18.1.10/32 -i ixp1 -p udp -m udp --dport 5050 -j ACCEPT"
     assert router.sh("iptables-save -t filter").count(rule) == 1
+    # a second login without a firewall rebuild in between (test mode skips the
+    # completion): the identical rule is replaced, not doubled
+    router.nvram_set(wan_testmode="1")
+    assert router.run(["hb_connect", "5050", "hb0", "198.18.1.7"]).rc == 1
+    assert router.sh("iptables-save -t filter").count(rule) == 1
     assert router.read_file("/tmp/ppp/link") == "hb0hb0"
-    assert "The user has been logged in successfully" in router.log_text("heartbeat")
     # hostile peer values never reach the rule
     router.run(["hb_connect", "5050;x", "hb0", "198.18.1.7 -j DROP"])
-    assert "DROP" not in router.sh("iptables-save -t filter")
-    router.run(["hb_connect", "5050", "hb0", "198.18.1.7"])
+    fw = router.sh("iptables-save -t filter")
+    assert [l for l in fw.splitlines() if "198.18.1.7" in l] == [rule]
     # logout with "1": only the marker goes, and the login rule with it
     router.run(["hb_disconnect", "1"])
     assert not router.exists("/tmp/ppp/link")
@@ -242,7 +247,6 @@ def test_heartbeat_login_rule(router):
     assert router.nvram_get("wanup") == "1"
     router.run(["hb_disconnect", "0"])
     assert router.nvram_get("wanup") == "0"
-
 
 def test_pptp_secrets_files(router):
     router.nvram_set({"wan_proto": "pptp", "wan_ifname": "ixp1", "lan_ifname": "br0",
