@@ -69,7 +69,7 @@ void start_dhcpc(const std::string& ifname, const std::string& pidfile, const st
   if (lstat(kScript, &st) != 0) symlink("/sbin/rc", kScript);
   bool main_client = pidfile.empty();
 
-  nvram_set_many({{"wan_get_dns", ""}, {"wan_gateway", ""}, {"wan_ipaddr", ""},
+  wanlib::set_all({{"wan_get_dns", ""}, {"wan_gateway", ""}, {"wan_ipaddr", ""},
                   {"wan_netmask", ""}, {"wan_get_domain", ""}});
   stop_daemon("udhcpc", "DHCP client");
 
@@ -335,7 +335,7 @@ static int dhcpc_event(int argc, char** argv) {
       if_set_flags(iface, IFF_UP, 0);
     }
     write_lease_expiry(0);
-    nvram_set_many({{"wan_ipaddr", "0.0.0.0"}, {"wan_netmask", "0.0.0.0"},
+    wanlib::set_all({{"wan_ipaddr", "0.0.0.0"}, {"wan_netmask", "0.0.0.0"},
                     {"wan_gateway", "0.0.0.0"}, {"wan_get_dns", ""}, {"wan_lease", "0"}});
     unlink_quiet("/tmp/get_lease_time");
     unlink_quiet("/tmp/lease_time");

@@ -107,14 +107,14 @@ int ipup_main(int argc, char** argv) {
     } else {
       if (!iface.empty()) ifconfig(iface, 0x1043, local, "255.255.255.255");
       if (proto == "pppoe" || proto == "pppoe_dual" || proto == "3g") {
-        nvram_set_many({{"wan_ipaddr_buf", nvram_safe_get("wan_ipaddr")},
+        wanlib::set_all({{"wan_ipaddr_buf", nvram_safe_get("wan_ipaddr")},
                         {"wan_ipaddr", local},
                         {"wan_netmask", "255.255.255.255"}});
         if (proto == "3g") nvram_unset("3gnetmodetoggle");
       } else if (proto == "pptp") {
-        nvram_set_many({{"wan_ipaddr_buf", nvram_safe_get("wan_ipaddr")}, {"pptp_get_ip", local}});
+        wanlib::set_all({{"wan_ipaddr_buf", nvram_safe_get("wan_ipaddr")}, {"pptp_get_ip", local}});
       } else if (proto == "l2tp") {
-        nvram_set_many({{"wan_ipaddr_buf", nvram_safe_get("wan_ipaddr")}, {"l2tp_get_ip", local}});
+        wanlib::set_all({{"wan_ipaddr_buf", nvram_safe_get("wan_ipaddr")}, {"l2tp_get_ip", local}});
       }
     }
   }
@@ -180,7 +180,7 @@ int ipdown_main(int argc, char** argv) {
       eval_va("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", pif, "-j", "MASQUERADE");
     }
   }
-  nvram_set_many({{"pppoe_ifname", ""}, {"pppd_pppifname", ""}});
+  wanlib::set_all({{"pppoe_ifname", ""}, {"pppd_pppifname", ""}});
 
   if (nvram_matchi("ppp_traffic", 1)) {
     add_traffic("ppp_byte_in", "BYTES_RCVD");

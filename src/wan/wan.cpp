@@ -333,7 +333,7 @@ void start_wan(int redial) {
     eval_va("wl", "ssid", nvram_safe_get("wl0_ssid"));
   }
   wanlib::set_host_domain_name();
-  nvram_set_many({{"pppd_pppifname", ""}, {"3gdata", ""}});
+  wanlib::set_all({{"pppd_pppifname", ""}, {"3gdata", ""}});
 
   if (proto == "3g") {
     if (start_wan_3g) start_wan_3g(redial);
@@ -409,6 +409,6 @@ void stop_wan() {
   run_stop("pptp");
   run_stop("ntpc");
   run_stop("redial");
-  nvram_set_many({{"wan_get_dns", ""}, {"pppd_pppifname", ""}});
+  wanlib::set_all({{"wan_get_dns", ""}, {"pppd_pppifname", ""}});
   if (!wan_if.empty()) ifconfig(wan_if, 0);
 }

@@ -2,6 +2,7 @@
 // WAN files and with other areas (firewall, VPN, PPP links).
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,8 @@ void led(int led, int state);
 int router_brand();
 void run_user_scripts(const char* suffix);
 uint64_t uptime();
+// Sets each pair in turn; an empty value is stored as empty (nvram_set_many unsets it).
+void set_all(std::initializer_list<std::pair<const char*, std::string>> kv);
 }  // namespace wanlib
 
 // ---- operations of the PPP-link, mobile and IPv6 areas (weak: absent until they land) ---------

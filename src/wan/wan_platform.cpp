@@ -102,4 +102,8 @@ uint64_t uptime() {
   return static_cast<uint64_t>(si.uptime);
 }
 
+void set_all(std::initializer_list<std::pair<const char*, std::string>> kv) {
+  for (const auto& [k, v] : kv) nvram_set(k, v);
+}
+
 }  // namespace wanlib
