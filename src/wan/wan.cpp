@@ -166,7 +166,11 @@ static void start_pppoe_path(int redial, const std::string& sta) {
       if (ifexists(*v)) eval_va("vconfig", "rem", *v);
   }
 
-  write_pppoe_options(linkdev);
+  if (!valid_ifname(linkdev)) {
+    tv_loginfo("pppoe", "link device refused: not an interface name");
+    return;
+  }
+  if (write_pppoe_options(linkdev) != 0) return;
   symlink_force("/sbin/rc", "/tmp/ppp/ip-up");
   symlink_force("/sbin/rc", "/tmp/ppp/ip-down");
   unlink_quiet("/tmp/ppp/log");

@@ -270,3 +270,10 @@ def test_pptp_refuses_credentials_with_line_breaks(router):
     router.run("service wan_boot start", check=True)
     assert not router.exists("/tmp/ppp/chap-secrets")
     assert router.argvs("pppd") == []
+
+
+def test_pppoe_bad_link_device_starts_nothing(router):
+    router.nvram_set(dict(PPPOE, wan_ifname="ixp1\nplugin /tmp/evil.so"))
+    router.run("service wan_boot start")
+    assert not router.exists("/tmp/ppp/options.pppoe")
+    assert router.argvs("pppd") == []
