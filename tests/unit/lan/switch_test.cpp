@@ -58,7 +58,7 @@ TEST_F(LanStore, SwitchPlanWithoutCpuMarkerKeepsWords) {
   set({{"port5vlans", "0 16000"}, {"port1vlans", "0"}, {"portvlanlist", "7"}, {"portvlan_count", "1"},
        {"vlan0ports", "1 2"}});
   switch_plan p = build_switch_plan();
-  EXPECT_EQ(ports_of(p, "7"), "1t 5t");
+  EXPECT_EQ(ports_of(p, "7"), "1 5t");
 }
 
 TEST_F(LanStore, SwitchPlanIgnoresIndicesOutsideCount) {

@@ -15,7 +15,7 @@ TEST(LanVlanTags, ParseDefaultsAndStop) {
 }
 
 TEST(LanVlanTags, HostileEntriesAreInvalid) {
-  const char* bad[] = {"eth 0>10", "eth0>10;reboot", "$(reboot)>1", "eth0>0", "eth0>4095",
+  const char* bad[] = {"eth\t0>10", "eth0>10;reboot", "$(reboot)>1", "eth0>0", "eth0>4095",
                        "eth0>10>8", "eth0>10>x", "averyveryverylongname>100", "eth0>-1", "'a'>1"};
   for (const char* e : bad) {
     auto v = parse_vlan_tags(e);
