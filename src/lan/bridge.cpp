@@ -240,7 +240,9 @@ void start_hotplug_net() {
     if (!masks.empty()) {
       for (int k = 0; k < 8; k++) write_sysnet_hex(strfmt("queues/rx-%d/rps_cpus", k), masks[k], ifname);
       for (int k = 0; k < 8; k++) write_sysnet_hex(strfmt("queues/tx-%d/xps_cpus", k), masks[k], ifname);
-      for (int k = 0; k < 8; k++) write_sysnet_hex(strfmt("queues/rx-%d/rps_flow_cnt", k), 256, ifname);
+      // The flow table size is read as a decimal number by the kernel.
+      for (int k = 0; k < 8; k++)
+        writeint(strfmt("/sys/class/net/%s/queues/rx-%d/rps_flow_cnt", iface, k), 256);
       writeprocsysnet("core/rps_sock_flow_entries", "1024");
     }
   }

@@ -1,11 +1,13 @@
 // The LAN bridge br0: port lists of the board, WAN name, MAC choices, addresses.
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "lan/lan.h"
 #include "lib/net/net.h"
@@ -21,6 +23,15 @@ constexpr const char* LAN_BRIDGE = "br0";
 bool no_wired_wan() {
   std::string p = nvram_safe_get("wan_proto");
   return p == "disabled" || p == "3g" || p == "iphone" || p == "android";
+}
+
+// Takes an address alias ("eth0:0") down, which removes its address.
+void alias_down(int sock, const char* alias) {
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, alias, IFNAMSIZ - 1);
+  if (ioctl(sock, SIOCGIFFLAGS, &ifr) < 0) return;
+  ifr.ifr_flags &= ~IFF_UP;
+  ioctl(sock, SIOCSIFFLAGS, &ifr);
 }
 
 void up_allmulti(const std::string& port) { if_set_flags(port, IFF_UP | IFF_ALLMULTI, 0); }
@@ -232,7 +243,7 @@ void start_lan() {
   if_set_flags(LAN_BRIDGE, IFF_UP, 0);
   if_set_promisc(LAN_BRIDGE, true);
   if_set_promisc(LAN_BRIDGE, true);
-  ifconfig("eth0:0", 0);
+  alias_down(s, "eth0:0");
   close(s);
 
   // 11. cloned MAC of the wireless device
