@@ -23,7 +23,7 @@ constexpr int PORT_MAP[6] = {0, 1, 2, 3, 4, 5};
 
 // Write to an existing kernel file (never create one).
 int write_existing(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return -1;
   ssize_t n = write(fd, text.data(), text.size());
   close(fd);
