@@ -69,14 +69,15 @@ static const bridge_def* find_bridge_def(const std::vector<bridge_def>& defs, st
 }
 
 __attribute__((weak)) std::string getBridgeSTPType(std::string_view br) {
-  auto defs = parse_bridges(nvram_safe_get("bridges"));
-  if (const bridge_def* b = find_bridge_def(defs, br)) return b->mode;
   std::string lan = nvram_safe_get("lan_ifname");
   if (br == "br0" || (!lan.empty() && br == lan)) {
     std::string stp = nvram_safe_get("lan_stp");
-    if (stp == "1") return "STP";
+    if (stp == "1" || stp == "On") return "On";
     if (stp == "STP" || stp == "RSTP" || stp == "MSTP") return stp;
+    return "Off";
   }
+  auto defs = parse_bridges(nvram_safe_get("bridges"));
+  if (const bridge_def* b = find_bridge_def(defs, br)) return b->mode;
   return "Off";
 }
 

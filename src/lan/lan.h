@@ -59,8 +59,9 @@ std::vector<unsigned long> rps_queue_masks(int ncpu);
 // Station interface of a radio ("wlan0.sta1" -> "wlan0"), "" for any other name.
 std::string sta_vif_radio(std::string_view ifname);
 
-// Spanning-tree configuration of a bridge: its `bridges` entry, else for the LAN bridge
-// the setting `lan_stp` ("1" on). Weak: a platform library may provide its own.
+
+// Spanning tree of a bridge: `lan_stp` for the LAN bridge ("1"/"On" or a protocol name),
+// the `bridges` entry for the others. Weak: a platform library may provide its own.
 int getBridgeSTP(std::string_view br);
 std::string getBridgeSTPType(std::string_view br);  // "Off", "STP", "RSTP", "MSTP", "On"
 int getBridgeMaxAge(std::string_view br);

@@ -69,7 +69,9 @@ TEST_F(LanStore, SpanningTreeConfiguration) {
   EXPECT_EQ(getBridgeMaxAge("br2"), 20);
   EXPECT_EQ(getBridgeSTPType("br0"), "Off");
   set({{"lan_stp", "1"}});
-  EXPECT_EQ(getBridgeSTPType("br0"), "STP");
+  EXPECT_EQ(getBridgeSTPType("br0"), "On");
+  set({{"lan_stp", "RSTP"}});
+  EXPECT_EQ(getBridgeSTPType("br0"), "RSTP");
   EXPECT_EQ(getBridgeSTP("br0"), 1);
 }
 
