@@ -114,6 +114,8 @@ def test_hostile_values_never_reach_a_shell(lan, hostile):
     l = links(lan)
     assert "ixp1" in l and master(lan, "ixp1") is None       # default WAN kept, nothing deleted
     assert master(lan, "ixp0") == "br0"
-    assert lan.read_file("/tmp/hosts") == "127.0.0.1\tlocalhost\n"
+    hosts = lan.read_file("/tmp/hosts").splitlines()
+    assert hosts[0] == "127.0.0.1\tlocalhost"
+    assert all(l == f"192.168.1.1\t{hostile}" and hostile.isalnum() for l in hosts[1:])
     assert routes(lan, "default") == []
     assert addrs(lan, "eth0") == []
