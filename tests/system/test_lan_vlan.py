@@ -81,9 +81,15 @@ def test_bonding_start_and_stop(router):
     assert router.argvs("rmmod") == ["rmmod bonding"]
 
 
-def test_bonding_without_entries_leaves_module_unloaded(router):
+@pytest.mark.parametrize("bondings", ["", "bond0>$(reboot) bond0>eth0;id 'bond0'>eth0 bond0>ixp0ixp0ixp0ixp0x"])
+def test_bonding_without_usable_entries_leaves_module_unloaded(router, bondings):
+    add_ports(router, "bond7")
+    router.sh("ip link set bond7 up")
+    router.nvram_set({"bondings": bondings, "bonding_number": "1"})
     service(router, "bonding", "start")
     assert router.argvs("insmod") == [] and router.argvs("rmmod") == ["rmmod bonding"]
+    assert router.argvs("ifenslave") == []
+    assert "UP" not in ifnames(router)["bond7"]["flags"]      # all ten bond devices are stopped
 
 
 def make_switch(r, eth="eth1"):
