@@ -36,3 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+TEST(LanPlatform, WirelessInstanceNumber) {
+  const std::pair<const char*, int> cases[] = {
+      {"wl0", 0}, {"wl1", 1}, {"wlan0", 0}, {"wlan12.3", 12}, {"wlan", -1}, {"eth0", -1}, {"wl", -1}};
+  for (auto [name, n] : cases) EXPECT_EQ(get_wl_instance(name), n) << name;
+}
+
+}  // namespace
