@@ -137,3 +137,18 @@ def test_getbridge_and_setportprio(br):
     assert (res.rc, res.err) == (255, "syntax: setportprio [bridge] [ifname]\n")
     assert br.run(["setportprio", "br1", "eth0"]).rc == 0
     assert [brif(br, "br1", "eth0", a) for a in ("priority", "hairpin_mode", "path_cost")] == [9, 1, 44]
+
+
+def test_over_long_names_never_act_on_the_cut_name(br):
+    add_ports(br, "eth0aaaaaaaaaaa")                         # 15 characters: the kernel's limit
+    br.sh("ip link add bridgexxxxxxxxx type bridge")
+    br.nvram_set({"bridges": "bridgexxxxxxxxxY>STP>7",
+                  "bridgesif": "bridgexxxxxxxxx>eth0aaaaaaaaaaaZ bridgexxxxxxxxxY>eth0",
+                  "eth0aaaaaaaaaaaZ_bridged": "1", "wlan0_bridged": "1"})
+    service(br, "bridging", "start")
+    service(br, "bridgesif", "start")
+    assert brinfo(br, "bridgexxxxxxxxx")["priority"] == 32768 and brinfo(br, "bridgexxxxxxxxx")["stp_state"] == 0
+    assert br.sh("ls /sys/class/net/bridgexxxxxxxxx/brif").split() == []
+    service(br, "hotplug_net", "start", env={"INTERFACE": "eth0aaaaaaaaaaaZ", "ACTION": "add"})
+    service(br, "bridging", "stop")
+    assert "bridgexxxxxxxxx" in ifnames(br) and "eth0aaaaaaaaaaa" in ifnames(br)
