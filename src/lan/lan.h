@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // ---- LAN bring-up (lan.cpp) ----------------------------------------------------------------
@@ -59,7 +60,6 @@ std::vector<unsigned long> rps_queue_masks(int ncpu);
 // Station interface of a radio ("wlan0.sta1" -> "wlan0"), "" for any other name.
 std::string sta_vif_radio(std::string_view ifname);
 
-
 // Spanning tree of a bridge: `lan_stp` for the LAN bridge ("1"/"On" or a protocol name),
 // the `bridges` entry for the others. Weak: a platform library may provide its own.
 int getBridgeSTP(std::string_view br);
@@ -83,7 +83,8 @@ int is_bond_member(std::string_view ifname);
 std::vector<std::string> bonding_insmod_argv();
 
 // ---- switch (switch.cpp) --------------------------------------------------------------------
-// Root of the switch's /proc interface.
+// Root of the switch's /proc interface: /proc/switch, or $TV_SWITCH_ROOT (absolute) where a
+// test lays out a stand-in tree.
 std::string switch_proc_root();
 // The switch's Ethernet interface under a /proc/switch root.
 std::string switch_ifname(const std::string& root);
