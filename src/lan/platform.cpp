@@ -6,11 +6,25 @@
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 
-// Board identifier; 0 for the generic board.
-__attribute__((weak)) int getRouterBrand() { return 0; }
+// Board identifier from the board file ("id=<number>" line); 0 for the generic board.
+__attribute__((weak)) int getRouterBrand() {
+  static int id = -1;
+  if (id >= 0) return id;
+  id = 0;
+  std::string text;
+  if (!read_file("/etc/board", text)) return id;
+  for (const std::string& line : split_words(text, "\n")) {
+    long long n;
+    if (starts_with(line, "id=") && parse_int(chomp(line.substr(3)), n) && n >= 0 && n < 1000000)
+      id = (int)n;
+  }
+  return id;
+}
 
+// LED n follows state where the board has it (/sys/class/leds/generic_<n>).
 __attribute__((weak)) void led_control(int led, int state) {
-  tv_debug(3, "led_control %d %d: no LED driver", led, state);
+  std::string path = strfmt("/sys/class/leds/generic_%d/brightness", led);
+  if (f_exists(path)) writeproc(path, state ? "1" : "0");
 }
 
 // A radio counts when its interface or its phy exists.
