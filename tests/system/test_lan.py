@@ -119,3 +119,19 @@ def test_hostile_values_never_reach_a_shell(lan, hostile):
     assert all(l == f"192.168.1.1\t{hostile}" and hostile.isalnum() for l in hosts[1:])
     assert routes(lan, "default") == []
     assert addrs(lan, "eth0") == []
+
+
+def test_board_10511_uses_ixp0_as_wan(lan):
+    lan.write_file("/etc/board", "id=10511\nmodel=test\n")
+    service(lan, "lan", "start")
+    assert lan.nvram_get("wan_ifname") == "ixp0"
+    assert lan.nvram_get("lan_ifnames") == "ixp0 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm"
+    assert lan.sh("ls /sys/class/net/br0/brif").split() == ["eth0"]
+    assert master(lan, "ixp0") is None and master(lan, "ixp1") is None
+
+
+def test_user_wan_choice(lan):
+    lan.nvram_set({"wan_ifname2": "eth0"})
+    service(lan, "lan", "start")
+    assert lan.nvram_get("wan_ifname") == "eth0"
+    assert sorted(lan.sh("ls /sys/class/net/br0/brif").split()) == ["ixp0", "ixp1"]
