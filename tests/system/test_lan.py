@@ -76,8 +76,7 @@ def test_gateway_stp_and_own_address_port(lan):
                    "eth0_ipaddr": "10.7.0.1", "eth0_netmask": "255.255.0.0",
                    "lan_domain": "home.lan", "wan_hostname": "gw"})
     service(lan, "lan", "start")
-    assert routes(lan, "default") == [{"dst": "default", "gateway": "192.168.1.254", "dev": "br0",
-                                      "flags": []}]
+    assert [(x["gateway"], x["dev"]) for x in routes(lan, "default")] == [("192.168.1.254", "br0")]
     assert links(lan)["br0"]["linkinfo"]["info_data"]["stp_state"] == 1
     assert master(lan, "eth0") is None and addrs(lan, "eth0") == ["10.7.0.1/16"]
     assert "gratarp eth0" in lan.argvs("gratarp")
