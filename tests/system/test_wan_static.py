@@ -107,3 +107,18 @@ def test_ipv6_native_on_completion(router):
         [("2001:db8:1::1", 64)]
     r6 = [r for r in json.loads(router.sh("ip -j -6 route show")) if r["dst"] == "default"]
     assert [(r["dev"], r["metric"]) for r in r6] == [("ixp1", 2048)]
+
+
+def test_address_conflict_indicator_before_ipup_scripts(router):
+    router.nvram_set(dict(STATIC, wan_ipaddr="192.168.1.10", wan_gateway="192.168.1.254",
+                          lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0"))
+    router.sh("mkdir -p /tmp/etc/config && printf '#!/bin/sh\\nledtool from-ipup\\n' > "
+              "/tmp/etc/config/a.ipup && chmod +x /tmp/etc/config/a.ipup && "
+              "printf 'ledtool from-wanup\\n' > /tmp/etc/config/b.wanup")
+    router.run("service wan_boot start", check=True)
+    calls = router.argvs("ledtool")
+    assert [c for c in calls if c != "ledtool from-wanup"] == ["ledtool 5", "ledtool from-ipup"]
+    # the wanup service runs the .wanup scripts (this one without the execute bit)
+    n = len(calls)
+    router.run("service wanup start", check=True)
+    assert router.argvs("ledtool")[n:] == ["ledtool from-wanup"]
