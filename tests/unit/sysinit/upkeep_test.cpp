@@ -209,7 +209,9 @@ TEST_F(SysinitBootfails, CounterStates) {
     EXPECT_EQ(nvram_geti("boot_fails"), c.after) << c.before;
     EXPECT_EQ(rebooted, c.reset) << c.before;
     EXPECT_EQ(nvram_exists("router_name"), !c.reset) << c.before;
-    if (c.before >= 1 && c.before <= 3) EXPECT_EQ(nvram_geti("boot_last_fail"), c.after);
+    if (c.before >= 1 && c.before <= 3) {
+      EXPECT_EQ(nvram_geti("boot_last_fail"), c.after);
+    }
     if (c.reset) {
       EXPECT_EQ(nvram_safe_get("boot_last_fail"), "6");
       EXPECT_EQ(nvram_safe_get("wlan0_net_mode"), "disabled");
