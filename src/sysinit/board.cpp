@@ -27,6 +27,17 @@ board_info read_board_file(const std::string& path) {
   return b;
 }
 
+bool is_mount_point(const std::string& path, const std::string& mountinfo) {
+  std::string text;
+  if (!read_file(mountinfo, text)) return false;
+  // "id parent major:minor root mount-point options ..."; blanks in paths are "\040"
+  for (const auto& line : split_words(text, "\n")) {
+    auto f = split_words(line, " ");
+    if (f.size() > 4 && f[4] == path) return true;
+  }
+  return false;
+}
+
 static const board_info& this_board() {
   static const board_info b = read_board_file("/etc/board");
   return b;

@@ -11,12 +11,15 @@
 namespace {
 constexpr unsigned long MOUNT_FLAGS = 0xC0ED0000;  // the mount call's magic, no option bits
 
-void mount_fs(const char* src, const char* target, const char* type) {
-  mount(src, target, type, MOUNT_FLAGS, nullptr);
+// A target that already is a mount point (mounted by the kernel or an earlier stage) is kept:
+// nothing is stacked over it.
+void mount_fs(const char* src, const char* target, const char* type, const char* data = nullptr) {
+  if (tvboot::is_mount_point(target)) return;
+  mount(src, target, type, MOUNT_FLAGS, data);
 }
 
+// A node is created where none exists; an existing one is kept.
 void make_node(const char* path, int major, int minor, mode_t mode) {
-  unlink(path);
   if (mknod(path, S_IFCHR | mode, makedev(major, minor)) == 0) chmod(path, mode);
 }
 
@@ -47,7 +50,7 @@ void start_devinit() {
   mount_fs("ramfs", "/tmp", "ramfs");
   // The kernel's hotplug helper path is emptied; a tmpfs of 512K becomes /dev.
   writeproc("/proc/sys/kernel/hotplug", "\n");
-  mount("none", "/dev", "tmpfs", MOUNT_FLAGS, "size=512K");
+  mount_fs("none", "/dev", "tmpfs", "size=512K");
 
   make_node("/dev/console", 5, 1, 0644);
   make_node("/dev/null", 1, 3, 0666);

@@ -21,7 +21,6 @@ constexpr int IF_UP_FLAGS = 0x1043;  // up, broadcast, running, multicast
 void say(const char* text) { console_printf("%s\n", text); }
 
 void make_node(const char* path, int major, int minor) {
-  unlink(path);
   if (mknod(path, S_IFCHR | 0644, makedev(major, minor)) == 0) chmod(path, 0644);
 }
 

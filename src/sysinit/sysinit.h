@@ -28,6 +28,9 @@ std::string board_model();      // TV_BOARD, else the board file's model
 int mtd_partition(const std::string& mtd_file, std::string_view name);  // -1 when absent
 int getMTD(std::string_view name);
 
+// Whether path is a mount point of this mount namespace.
+bool is_mount_point(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");
+
 // MAC addresses.
 std::string format_mac(const uint8_t* b);  // "%02X:%02X:%02X:%02X:%02X:%02X"
 // First 16 bytes of the EEPROM: bytes 0-5 the first MAC, 6-11 the second.

@@ -80,3 +80,15 @@ TEST(SysinitBoard, Leds) {
   EXPECT_EQ(d.read("leds/generic_1/brightness"), "1");
   set_led_root("/sys/class/leds");
 }
+
+TEST(SysinitBoard, MountPoints) {
+  TempDir d;
+  d.write("mountinfo",
+          "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+          "23 1 0:22 / /sys rw - sysfs sysfs rw\n"
+          "30 23 0:30 / /sys/kernel/debug rw - tmpfs none rw\n");
+  EXPECT_TRUE(is_mount_point("/proc", d / "mountinfo"));
+  EXPECT_TRUE(is_mount_point("/sys/kernel/debug", d / "mountinfo"));
+  EXPECT_FALSE(is_mount_point("/tmp", d / "mountinfo"));
+  EXPECT_FALSE(is_mount_point("/proc", d / "missing"));
+}
