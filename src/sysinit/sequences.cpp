@@ -7,6 +7,7 @@
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
+#include "service/stop_daemon.h"
 #include "sysinit/sysinit.h"
 
 using namespace tvboot;
@@ -100,6 +101,11 @@ void start_init_stop() {
     step_stop(s);
   airbag_setpostinfo("start_run_rc_shutdown");
   run_start("run_rc_shutdown");
+  // The daemons the boot started outside the general set go too, the log last.
+  step_stop("httpd");
+  airbag_setpostinfo("stop_mstpd");
+  stop_daemon("mstpd", "MSTP daemon");
+  step_stop("syslog");
 }
 
 void start_init_restart() { nvram_set("wl0_lazy_wds", nvram_safe_get("wl_lazy_wds")); }
