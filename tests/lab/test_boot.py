@@ -38,16 +38,25 @@ def wait_for(cond, timeout=10.0, step=0.2):
     return cond()
 
 
+INIT_PATH = "/etc/boot_init.sh"   # inside the router (its /tmp is remounted at boot)
+
+
+def install_init(router):
+    with open(BOOT_INIT) as f:
+        router.write_file(INIT_PATH, f.read(), mode=0o755)
+
+
 def boot(router):
     """The router's boot steps; returns the boot console (standard error of the steps)."""
-    res = router.run(["/bin/sh", BOOT_INIT, "start"], timeout=180)
+    install_init(router)
+    res = router.run(["/bin/sh", INIT_PATH, "start"], timeout=180)
     if res.rc != 0:
         raise AssertionError(f"boot failed ({res.rc}):\n{res.err}")
     return res.err
 
 
 def shutdown(router):
-    return router.run(["/bin/sh", BOOT_INIT, "stop"], timeout=120).err
+    return router.run(["/bin/sh", INIT_PATH, "stop"], timeout=120).err
 
 
 def wan_address(router):
@@ -81,7 +90,7 @@ def nat_echo(client):
 
 
 def http_from_lan(client):
-    return client.sh(f"busybox wget -q -T 5 -O - http://{ISP_NAME}/ 2>/dev/null; true").strip()
+    return client.sh(f"curl -s -m 5 http://{ISP_IP}/ 2>/dev/null; true").strip()
 
 
 def reachable(host, addr, port, wait=2):

@@ -31,7 +31,10 @@ def subsequence(lines, wanted):
 
 
 def prepare(sb):
-    sb.run(["/bin/sh", BOOT_INIT, "prepare"], record=False, check=True)
+    """What the lab init does before the first step (no debugfs of the host)."""
+    with open(BOOT_INIT) as f:
+        sb.write_file("/etc/boot_init.sh", f.read(), mode=0o755)
+    sb.run(["/bin/sh", "/etc/boot_init.sh", "prepare"], record=False, check=True)
 
 
 def with_eeprom(sb, first=MAC1, second=MAC2):
