@@ -74,7 +74,7 @@ void start_devinit() {
   make_dir("/var/tmp", 01777);
 
   console_printf("starting hotplug\n");
-  tv_system("/etc/hotplug2.startup");
+  if (f_exists("/etc/hotplug2.startup")) tv_system("/etc/hotplug2.startup");
   console_printf("start MSTP Daemon\n");
   eval_va("/sbin/mstpd");
 

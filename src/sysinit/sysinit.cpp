@@ -168,7 +168,7 @@ void start_sysinit() {
   eval_va("hwclock", "-s", "-u");
   nvram_set("use_crypto", "0");
 
-  eval_va("/bin/tar", "-xzf", "/dev/mtdblock/4", "-C", "/");
+  if (f_exists("/dev/mtdblock/4")) eval_va("/bin/tar", "-xzf", "/dev/mtdblock/4", "-C", "/");
   convert_old_store();
 
   for (int i = 0; i < 4; i++)
