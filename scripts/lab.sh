@@ -20,7 +20,7 @@ top = sys.argv[1]
 sys.path[:0] = [top + "/tests", top + "/tests/lab"]
 from support.lab import ISP_ADDR, Lab          # noqa: E402
 from support.sandbox import Session            # noqa: E402
-import test_boot as tb                          # noqa: E402
+import test_boot_lab as tb                         # noqa: E402
 
 
 def stop(signum, frame):
@@ -49,6 +49,9 @@ try:
     say("Building the lab: isp (DHCP, DNS, web and echo service) -- ixp1 router ixp0 -- lan1")
     lab.standard()
     router, isp, client = lab["router"], lab["isp"], lab["lan1"]
+    missing = tb.missing_parts(router)
+    if missing:
+        say("note: this build lacks " + ", ".join(missing) + "; the router cannot work yet")
     say("Booting the router from factory defaults (empty settings store):")
     say("  devinit, sysinit, post_sysinit, init_start")
     say()

@@ -18,7 +18,15 @@ class TempDir {
     char tmpl[] = "/tmp/tv_sysinit_XXXXXX";
     path_ = mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  // A detached commit child of the store may still be writing in it: retry the removal.
+  ~TempDir() {
+    for (int i = 0; i < 100; i++) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+      if (!ec) return;
+      usleep(20000);
+    }
+  }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
   void write(const std::string& rel, const std::string& content) const {
