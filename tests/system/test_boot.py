@@ -229,3 +229,34 @@ def test_init_stop_kills_dhcp_client_first_and_runs_shutdown_script(router):
     for name in ("udhcpc", "resetbutton", "mstpd"):
         assert router.pidof(name) == [], name
     assert router.read_file("/tmp/down.out") == "down\n"
+
+
+def test_hwmon_writes_limits_to_both_sensor_paths(router):
+    d1 = "/sys/devices/platform/IXP4XX-I2C.0/i2c-adapter:i2c-0/0-0028"
+    d2 = "/sys/devices/platform/IXP4XX-I2C.0/i2c-0/0-0028"
+    router.sh(f"mount -t tmpfs lab-platform /sys/devices/platform && mkdir -p '{d1}' '{d2}'"
+              f" && touch '{d1}/temp_max' '{d1}/temp_max_hyst' '{d2}/temp1_max' '{d2}/temp1_max_hyst'")
+    router.nvram_set(hwmon_temp_max="60", hwmon_temp_hyst="55")
+    step(router, "hwmon")
+    assert router.read_file(d1 + "/temp_max") == "6000\n"
+    assert router.read_file(d1 + "/temp_max_hyst") == "5500\n"
+    assert router.read_file(d2 + "/temp1_max") == "6000\n"
+    assert router.read_file(d2 + "/temp1_max_hyst") == "5500\n"
+    assert "successfully started" in router.log_text("hwmon")
+
+
+def test_radio_switches(router):
+    for i in range(3):
+        router.sh(f"ip link add wlan{i} type veth peer name wlan{i}p && ip link set wlan{i} up")
+
+    def up():
+        return [("UP" in router.sh(f"ip -o link show wlan{i}").split(">")[0]) for i in range(3)]
+
+    step(router, "radio_off_1")
+    assert up() == [True, False, True]
+    step(router, "radio_off")
+    assert up() == [False, False, False]
+    step(router, "radio_on_2")
+    assert up() == [False, False, True]
+    step(router, "radio_on")
+    assert up() == [True, True, True]
