@@ -110,7 +110,7 @@ static std::string& led_root() {
 }
 void set_led_root(const std::string& sysfs_leds) { led_root() = sysfs_leds; }
 
-void led_control(int led, int state) {
+void set_led(int led, int state) {
   std::string path = strfmt("%s/generic_%d/brightness", led_root().c_str(), led);
   if (f_exists(path)) writeproc(path, state ? "1" : "0");
 }

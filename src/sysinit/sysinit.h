@@ -41,8 +41,9 @@ constexpr uint32_t WP188_MAGIC = 0x20021103;
 constexpr long WP188_MAGIC_OFFSET = 0x1F800;
 bool read_wp188_macs(const std::string& path, std::string& first, std::string& second);
 
-// LEDs: the LED with that number follows state (0 off, 1 on) where the board has it.
-void led_control(int led, int state);
+// LEDs: the LED with that number follows state (0 off, 1 on) where the board has it
+// (led_control of the platform layer).
+void set_led(int led, int state);
 void set_led_root(const std::string& sysfs_leds);  // tests
 
 // ---- kernel modules and drivers (modules.cpp, module_tables.cpp) ---------------------------
@@ -144,3 +145,7 @@ int wireless_device_count();
 
 // Parts outside this folder that may not be linked in yet.
 void usb_bring_up(int boot) __attribute__((weak));
+
+// Board queries of the platform layer (board_platform.cpp).
+int getRouterBrand();
+void led_control(int led, int state);
