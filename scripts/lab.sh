@@ -19,7 +19,7 @@ import sys
 top = sys.argv[1]
 sys.path[:0] = [top + "/tests", top + "/tests/lab"]
 from support.lab import ISP_ADDR, Lab          # noqa: E402
-from support.sandbox import Session            # noqa: E402
+from support.sandbox import SandboxError, Session  # noqa: E402
 import test_boot_lab as tb                         # noqa: E402
 
 
@@ -43,7 +43,10 @@ def check(what, ok, detail=""):
     say(f"  [{'ok' if ok else 'FAIL'}] {what}{(': ' + detail) if detail else ''}")
 
 
-session = Session(service_bin=top + "/build/service")
+try:
+    session = Session(service_bin=top + "/build/service")
+except SandboxError as e:
+    sys.exit(f"lab.sh: {e}")
 lab = Lab(session)
 try:
     say("Building the lab: isp (DHCP, DNS, web and echo service) -- ixp1 router ixp0 -- lan1")
@@ -96,9 +99,13 @@ try:
         say("Router log (last lines):")
         for line in router.log_text().splitlines()[-30:]:
             say("  " + line)
+except (SandboxError, AssertionError) as e:
+    results.append(False)
+    say(f"lab.sh: {e}")
 finally:
     say("Cleaning up the lab ...")
     lab.close()
     session.close()
+say("To look around in a lab of your own: tools/lab up, tools/lab shell router, tools/lab down.")
 sys.exit(0 if results and all(results) else 1)
 PY
