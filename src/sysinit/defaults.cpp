@@ -102,6 +102,17 @@ bool fix_router_style() {
     }
   return false;
 }
+// Values in one transaction; empty values are set one by one (an empty value in a batch
+// would unset the key, and a default of "" means the key exists).
+void set_pairs(const std::vector<std::pair<std::string, std::string>>& kv) {
+  std::vector<std::pair<std::string, std::string>> batch;
+  batch.reserve(kv.size());
+  for (const auto& p : kv) {
+    if (p.second.empty()) nvram_set(p.first, "");
+    else batch.push_back(p);
+  }
+  if (!batch.empty()) nvram_set_many(batch);
+}
 }  // namespace
 
 std::string build_date_os() {
@@ -146,7 +157,7 @@ void restore_defaults_run(int radios) {
     if (radios == 2 && starts_with(key, "wl2_")) continue;
     batch.emplace_back(std::string(key), builtin_defaults[i].value);
   }
-  if (!batch.empty()) nvram_set_many(batch);
+  set_pairs(batch);
   if (full && nvram_empty("TV_BOARD") && !board_model().empty())
     nvram_set("TV_BOARD", board_model());
 
@@ -214,6 +225,6 @@ void start_defaults() {
   batch.reserve(builtin_defaults_count);
   for (size_t i = 0; i < builtin_defaults_count; i++)
     batch.emplace_back(builtin_defaults[i].key, builtin_defaults[i].value);
-  nvram_set_many(batch);
+  set_pairs(batch);
   nvram_commit();
 }

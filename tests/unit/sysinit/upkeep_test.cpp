@@ -146,6 +146,7 @@ TEST_F(SysinitDefaults, FreshStoreGetsFullReset) {
   EXPECT_FALSE(nvram_exists("wl1_ssid"));
   EXPECT_FALSE(nvram_exists("wl2_ssid"));
   EXPECT_EQ(nvram_safe_get("wlan0_net_mode"), "disabled");
+  EXPECT_TRUE(nvram_exists("wan_dns"));  // a default of "" is a key that exists
 }
 
 TEST_F(SysinitDefaults, RadioCountDecidesRadioKeys) {
