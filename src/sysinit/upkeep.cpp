@@ -103,7 +103,8 @@ std::string convert_entry_field(const std::string& v, char sep, size_t field, si
       if (e == std::string::npos) break;
       s = e + 1;
     }
-    if (trailing_sep && f.size() > 1 && f.back().empty()) f.pop_back();
+    bool had_trailing = trailing_sep && f.size() > 1 && f.back().empty();
+    if (had_trailing) f.pop_back();
     std::string conv;
     if (f.size() < min || field >= f.size()) {
       conv = entry;
@@ -114,7 +115,7 @@ std::string convert_entry_field(const std::string& v, char sep, size_t field, si
         if (i) conv += sep;
         conv += f[i];
       }
-      if (trailing_sep && f.size() <= min) conv += sep;
+      if (had_trailing || (trailing_sep && f.size() <= min)) conv += sep;
     }
     if (!out.empty()) out += ' ';
     out += conv;

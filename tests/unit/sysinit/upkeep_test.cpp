@@ -54,7 +54,9 @@ TEST_F(SysinitUpkeep, StoreOfVersion4ReachesVersion10) {
   nvram_set("lan_ifnames", "ixp0 ath0 ath1");
   nvram_set("bridgesif", "br1>ath0>63 br1>ath1>10>1>0>5 br2>x");
   nvram_set("vlan_tags", "ath0>5>0");
-  nvram_set("static_route", "10.0.0.0:255.0.0.0:1.2.3.4:0:ath0:");
+  nvram_set("static_route",
+            "10.0.0.0:255.0.0.0:1.2.3.4:0:ath0: 10.1.0.0:255.255.0.0:0.0.0.0:1:ath1:net:1: "
+            "10.2.0.0:255.255.0.0:0.0.0.0:1:ath2");
   nvram_set("mdhcpd", "ath0>On>100>50>1440");
   nvram_set("port1vlans", "1 18 21");
   nvram_set("svqos_port2bw", "full");
@@ -73,7 +75,9 @@ TEST_F(SysinitUpkeep, StoreOfVersion4ReachesVersion10) {
   EXPECT_EQ(nvram_safe_get("lan_ifnames"), "ixp0 wlan0 wlan1");
   EXPECT_EQ(nvram_safe_get("bridgesif"), "br1>wlan0>63>0>1>100 br1>wlan1>10>1>0>5 br2>x");
   EXPECT_EQ(nvram_safe_get("vlan_tags"), "wlan0>5>0");
-  EXPECT_EQ(nvram_safe_get("static_route"), "10.0.0.0:255.0.0.0:1.2.3.4:0:wlan0:");
+  EXPECT_EQ(nvram_safe_get("static_route"),
+            "10.0.0.0:255.0.0.0:1.2.3.4:0:wlan0: 10.1.0.0:255.255.0.0:0.0.0.0:1:wlan1:net:1: "
+            "10.2.0.0:255.255.0.0:0.0.0.0:1:wlan2:");
   EXPECT_EQ(nvram_safe_get("mdhcpd"), "wlan0>On>100>50>1440");
   EXPECT_EQ(nvram_safe_get("block_multicast"), "1");
   EXPECT_EQ(nvram_safe_get("portvlan_count"), "16");
