@@ -125,6 +125,7 @@ std::vector<std::string> scripts_in(const std::string& dir, std::string_view pat
 // timeout: seconds each script may run (0 = no limit; callers under the firewall lock set one).
 void run_scripts_in(const std::string& dir, std::string_view pattern, int timeout = 0);
 void run_scripts(std::string_view pattern, int timeout = 0);
+void set_script_root(const std::string& root);  // tests: the folders under root
 std::string user_script_text(const std::string& text);  // "#!/bin/sh\n" + text, CR removed
 void write_user_script(const char* name);                // "/tmp/.<name>"
 void write_user_script_to(const std::string& path, const std::string& text);

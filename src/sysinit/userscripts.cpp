@@ -66,8 +66,15 @@ void run_scripts_in(const std::string& dir, std::string_view pattern, int timeou
   for (const auto& p : scripts_in(dir, pattern)) run_script(p, timeout);
 }
 
+static std::string& script_root() {
+  static std::string root;
+  return root;
+}
+void set_script_root(const std::string& root) { script_root() = root; }
+
 void run_scripts(std::string_view pattern, int timeout) {
-  for (size_t i = 0; i < script_dirs_count; i++) run_scripts_in(script_dirs[i], pattern, timeout);
+  for (size_t i = 0; i < script_dirs_count; i++)
+    run_scripts_in(script_root() + script_dirs[i], pattern, timeout);
 }
 
 std::string user_script_text(const std::string& text) {

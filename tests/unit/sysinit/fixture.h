@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/nvram/nvram.h"
+#include "sysinit/sysinit.h"
 
 namespace sysinit_test {
 
@@ -49,7 +50,9 @@ class StoreTest : public ::testing::Test {
     nvram_configure({dir / "nvram", dir / "flash/nvram.bin", 1 << 20});
     std::filesystem::create_directories(dir / "flash");
     nvram_clear();
+    tvboot::set_script_root(dir / "root");  // never the machine's own script folders
   }
+  void TearDown() override { tvboot::set_script_root(""); }
   TempDir dir;
 };
 
