@@ -125,7 +125,9 @@ class SysinitDefaults : public StoreTest {};
 
 TEST_F(SysinitDefaults, FreshStoreGetsFullReset) {
   nvram_set("leftover", "1");  // no router_name: a fresh device
+  dir.write("root/etc/config/a.pf", "echo pf > " + (dir / "pf.out") + "\n");
   restore_defaults_run(1);
+  EXPECT_EQ(dir.read("pf.out"), "pf\n");
   EXPECT_FALSE(nvram_exists("leftover"));
   EXPECT_EQ(nvram_safe_get("lan_ipaddr"), "192.168.1.1");
   EXPECT_EQ(nvram_safe_get("lan_netmask"), "255.255.255.0");
