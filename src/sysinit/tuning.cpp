@@ -104,6 +104,8 @@ void radio_switch(int index, bool on) {
   for (int r = first; r <= last; r++) {
     std::string name = strfmt("wlan%d", r);
     if (!ifexists(name)) continue;
+    // a radio whose configuration disables it stays off
+    if (on && nvram_nmatch("disabled", "wlan%d_net_mode", r)) continue;
     if (on) if_set_flags(name, IFF_UP, 0);
     else if_set_flags(name, 0, IFF_UP);
     tv_loginfo("radio", "%s switched %s", name.c_str(), on ? "on" : "off");

@@ -260,3 +260,7 @@ def test_radio_switches(router):
     assert up() == [False, False, True]
     step(router, "radio_on")
     assert up() == [True, True, True]
+    router.nvram_set(wlan1_net_mode="disabled")
+    step(router, "radio_off")
+    step(router, "radio_on")
+    assert up() == [True, False, True]
