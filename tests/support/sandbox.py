@@ -104,7 +104,8 @@ def sweep_stale(root=None):
 def preflight():
     """Why a sandbox cannot run here, or None."""
     if os.geteuid() != 0:
-        return "the sandbox needs root (device nodes, overlay on the host root); CI runs as root"
+        return ("the router sandbox needs root: in a user namespace the kernel refuses the "
+                "overlay of the host's root (locked submounts) and device nodes; CI runs as root")
     for tool in ("/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/cp", "/usr/bin/stat"):
         if not os.access(tool, os.X_OK):
             return f"{tool} is missing (util-linux/coreutils)"
