@@ -270,6 +270,8 @@ class Sandbox:
         self._pidfd = None
         self._proc = None
         self._n = 0
+        self._installed = set()
+        self._harness_paths = set()
 
     # ---- life cycle -----------------------------------------------------------------
     def start(self, timeout=10):
@@ -569,9 +571,14 @@ class Sandbox:
         res = {}
         for line in out.splitlines():
             kind, _, rel = line.partition(" ")
-            if rel.startswith(LIB[1:]):
+            path = "/" + rel
+            if path.startswith(LIB) or path in self._harness_paths:
                 continue
-            res["/" + rel] = "deleted" if kind == "c" else kind
+            res[path] = "deleted" if kind == "c" else kind
+        # directories of the lower layer copied up only for what the harness put there
+        for path in sorted((p for p, k in res.items() if k == "d"), reverse=True):
+            if os.path.isdir(path) and not any(q.startswith(path + "/") for q in res):
+                del res[path]
         return res
 
     # ---- processes and stand-ins ----------------------------------------------------
@@ -602,9 +609,22 @@ class Sandbox:
         """Tell stand-in `name` what to print (out), return (rc), do first (script, shell
         sourced with the call's "$@") or be (mode: record/pass/daemon/daemon-noterm).
         A name not in standins.STANDINS is installed at `path` (default /usr/sbin/NAME)."""
-        if self.alive and (name not in STANDINS or path):
-            target = path or "/usr/sbin/" + name
-            self.run(["ln", "-sfn", STANDIN, target], record=False, check=True)
+        if self.alive and (name not in STANDINS or path) and name not in self._installed:
+            # Shadow the name wherever the device PATH has it (or at path / /usr/sbin),
+            # keeping the first real program found for the pass mode.
+            install = ('n=$1; shift; r=%s/real/$n\n'
+                      '[ $# -gt 0 ] || for d in /usr/sbin /usr/bin; do [ -e "$d/$n" ] && '
+                      'set -- "$@" "$d/$n"; done\n'
+                      '[ $# -gt 0 ] || set -- /usr/sbin/$n\n'
+                      'for t; do\n'
+                      '  [ -e "$r" ] || [ ! -e "$t" ] || [ "$t" -ef %s ] || cp -L "$t" "$r"\n'
+                      '  ln -sfn %s "$t" || exit\n'
+                      '  echo "$t"\n'
+                      'done') % (LIB, STANDIN, STANDIN)
+            out = self.run(["/bin/sh", "-c", install, "standin", name] + ([path] if path else []),
+                           record=False, check=True).out
+            self._harness_paths.update(os.path.normpath(p) for p in out.split())
+            self._installed.add(name)
         base = os.path.join(self.harness, "standin", name)
         for ext, val in (("out", out), ("rc", rc), ("sh", script), ("mode", mode)):
             if val is not None:
