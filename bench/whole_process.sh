@@ -1,8 +1,9 @@
 #!/bin/bash
 # Whole-process cost of commands against an empty program's exec, as ratios.
 # Usage: bench/whole_process.sh BUILD_DIR [N]   (root; N calls each, default 2000)
-# Runs in a private mount namespace with its own /tmp, so the live settings store
-# (/tmp/nvram, the build-time path) is a throw-away one; nothing is committed to flash.
+# Runs in private mount and PID namespaces with its own /tmp, so the live settings store
+# (/tmp/nvram, the build-time path) is a throw-away one, nothing is committed to flash, and
+# processes found or stopped by name are only the ones started here.
 set -euo pipefail
 
 build=${1:?usage: whole_process.sh BUILD_DIR [N]}
@@ -13,7 +14,7 @@ for b in empty_program service; do
 done
 
 if [ "${TV_WHOLE_PROCESS_INNER:-}" != 1 ]; then
-  exec unshare -m --propagation private env TV_WHOLE_PROCESS_INNER=1 bash "$0" "$build" "$N"
+  exec unshare -m -p -f --mount-proc --propagation private env TV_WHOLE_PROCESS_INNER=1 bash "$0" "$build" "$N"
 fi
 
 # The build folder may itself be under /tmp: keep the binaries open across the mount.
@@ -52,6 +53,14 @@ for ((i = 0; i < 1500; i++)); do args+=("setting_${i}_name=value of setting $i")
 report "nvram get somekey" "$(per_call "$bin/nvram" get somekey)"
 report "nvram get (unset key)" "$(per_call "$bin/nvram" get no_such_key)"
 
-# --- dispatcher cases: add `service ...` calls here --------------------------------
-# Example: report "service <name> start" "$(per_call "$bin/service" <name> start)"
-# --- end of dispatcher cases --------------------------------------------------------
+# Dispatcher: a start that the dependency check skips (settings unchanged, process alive).
+# The first start records the state; with syslogd_enable 0 it only stops the stand-in.
+cp /bin/sleep "$bin/syslogd"
+"$bin/nvram" set syslogd_enable=0 syslogd_rem_ip= klogd_enable=0
+"$bin/service" syslog start
+"$bin/syslogd" 3600 &
+standin=$!
+sleep 0.1
+report "service syslog start (skipped)" "$(per_call "$bin/service" syslog start)"
+kill -0 "$standin" 2>/dev/null || { echo "whole_process.sh: the start was not skipped" >&2; exit 1; }
+kill "$standin"
