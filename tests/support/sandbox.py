@@ -464,8 +464,7 @@ class Sandbox:
     # ---- what happened --------------------------------------------------------------
     def calls(self, name=None):
         """Stand-in calls in order: Call(name, argv (argv[0] = name), env dict, cwd)."""
-        with open(self.harness + "/calls.log", "rb") as f:
-            data = f.read().decode("utf-8", "surrogateescape")
+        data = self._harness_read("calls.log").decode("utf-8", "surrogateescape")
         res = []
         for rec in data.split("\x1d\n"):
             if not rec:
@@ -517,14 +516,10 @@ class Sandbox:
         """Syslog lines caught on the sandbox's /dev/log, oldest first."""
         self.flush_log()
         res = []
-        try:
-            with open(self.harness + "/syslog.jsonl") as f:
-                for line in f:
-                    d = json.loads(line)
-                    if tag is None or d["tag"] == tag:
-                        res.append(LogLine(d["tag"], d["level"], d["msg"], d["pid"], d["facility"]))
-        except FileNotFoundError:
-            pass
+        for line in self._harness_read("syslog.jsonl").decode().splitlines():
+            d = json.loads(line)
+            if tag is None or d["tag"] == tag:
+                res.append(LogLine(d["tag"], d["level"], d["msg"], d["pid"], d["facility"]))
         return res
 
     def log_text(self, tag=None):
@@ -534,20 +529,27 @@ class Sandbox:
     def console(self):
         """What was written to /dev/console (boot steps' console lines)."""
         self.flush_log()                   # also drains the console into the capture
-        with open(self.harness + "/console", "rb") as f:
-            return f.read().decode("utf-8", "surrogateescape")
+        return self._harness_read("console").decode("utf-8", "surrogateescape")
 
     def init_signals(self):
         """Signals sent to the sandbox's init (reboot/halt requests), as numbers."""
-        with open(self.harness + "/init-signals") as f:
-            return [int(x) for x in f.read().split()]
+        return [int(x) for x in self._harness_read("init-signals").split()]
 
     def clear_records(self):
         """Forget the stand-in calls and log lines so far (e.g. after a test's set-up)."""
         self.flush_log()
         for f in ("calls.log", "syslog.jsonl"):
-            with open(os.path.join(self.harness, f), "r+") as fh:
-                fh.truncate(0)
+            fd = os.open(os.path.join(self.harness, f), os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW)
+            os.close(fd)
+
+    def _harness_read(self, name):
+        """A capture file of /harness, never through a link planted inside."""
+        try:
+            fd = os.open(os.path.join(self.harness, name), os.O_RDONLY | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            return b""
+        with os.fdopen(fd, "rb") as f:
+            return f.read()
 
     # ---- files ----------------------------------------------------------------------
     def read_file(self, path):
