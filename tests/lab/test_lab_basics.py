@@ -192,3 +192,14 @@ def test_standin_installed_on_demand(router):
 def test_no_log_line_is_lost(router):
     router.run(["sh", "-c", "seq 3000 | logger -t burst"])
     assert [l.msg for l in router.log_lines("burst")] == [str(i) for i in range(1, 3001)]
+
+
+def test_sandbox_without_mounts(sandbox_session):
+    """drop=("sys_admin", "mknod"): for steps whose mounts and device nodes must not act."""
+    sb = sandbox_session.sandbox("nomount", drop=("sys_admin", "mknod"))
+    try:
+        assert sb.run("mount -t tmpfs none /mnt").rc != 0
+        assert sb.run("mknod /tmp/c c 5 1").rc != 0
+        assert sb.run("ip link add br7 type bridge").rc == 0   # network work still runs
+    finally:
+        sb.close()

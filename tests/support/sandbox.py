@@ -44,6 +44,11 @@ class SandboxError(RuntimeError):
     pass
 
 
+# Further capabilities a sandbox can be started without (Session.sandbox(drop=...)).
+CAP_NUMBERS = {"sys_admin": 21, "mknod": 27, "sys_rawio": 17, "sys_ptrace": 19,
+               "sys_resource": 24, "sys_nice": 23, "net_admin": 12, "net_raw": 13}
+
+
 def _child_setup():
     """preexec for everything started towards a sandbox: die with the test runner and
     carry no capability that could reach the host."""
@@ -257,7 +262,7 @@ def _mac(seq, index, peer):
 class Sandbox:
     """One private router (or plain host).  All methods run on the host side."""
 
-    def __init__(self, session, name, sid, firmware, ports, hostname=None):
+    def __init__(self, session, name, sid, firmware, ports, hostname=None, drop=()):
         self.session = session
         self.name = name
         self.sid = sid
@@ -266,6 +271,12 @@ class Sandbox:
         self.harness = self.dir + "/harness"
         self.ports = list(ports)
         self.hostname = hostname or name
+        # nsenter itself needs CAP_SYS_ADMIN: further drops happen inside, before the guard
+        self._drop = ["/usr/bin/setpriv", "--bounding-set",
+                      ",".join("-" + c for c in drop)] if drop else []
+        for c in drop:
+            if c not in CAP_NUMBERS:
+                raise SandboxError(f"unknown capability {c}")
         self.pid = None          # host pid of the sandbox's init
         self._pidfd = None
         self._proc = None
@@ -405,8 +416,8 @@ class Sandbox:
                 stdin.seek(0)
             try:
                 p = subprocess.Popen(
-                    ["/usr/bin/nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p",
-                     GUARD, self.session.host_ns] + argv,
+                    ["/usr/bin/nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p"]
+                    + self._drop + [GUARD, self.session.host_ns] + argv,
                     stdin=stdin, stdout=out, stderr=err, env=e, cwd="/",
                     preexec_fn=_child_setup, start_new_session=True)
                 try:
