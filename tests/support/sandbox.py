@@ -452,6 +452,14 @@ class Sandbox:
         return self.sh(f"exec nsenter --net=/dev/.tvwire /bin/sh -c {shlex.quote(script)}",
                        check=check)
 
+    BOOT_STEPS = ("devinit", "sysinit", "post_sysinit", "init_start")
+
+    def boot(self):
+        """Run the boot steps as the device's init does, in order; returns
+        [(step, Result)].  Steps that mount proc, sysfs or /dev want a sandbox started
+        with drop=("sys_admin", "mknod") (see README.md, Limits)."""
+        return [(step, self.run(["service", step, "start"])) for step in self.BOOT_STEPS]
+
     # ---- settings store -------------------------------------------------------------
     def nvram_set(self, values=None, **kw):
         values = dict(values or {}, **kw)
