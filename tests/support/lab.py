@@ -9,7 +9,6 @@ Standard layout (Lab.standard()):
 The router is a firmware sandbox (stand-ins, `service`); isp and LAN clients are plain
 hosts with the real tools (dnsmasq, udhcpc, curl, nc).  Everything dies with the sandboxes.
 """
-import os
 import subprocess
 
 from .sandbox import SandboxError, _child_setup

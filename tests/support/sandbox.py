@@ -255,7 +255,8 @@ class Session:
         self.dir = None
 
 
-def _mac(seq, index, peer):
+def _mac(index, peer):
+    """Board port i: 02:54:56:00:00:0i; its far end 02:54:57:00:00:0i."""
     return "02:54:%02x:00:00:%02x" % (0x57 if peer else 0x56, index)
 
 
@@ -288,13 +289,12 @@ class Sandbox:
     def start(self, timeout=10):
         for d in ("t", "root", "harness/standin", "harness/daemons", "harness/upper"):
             os.makedirs(os.path.join(self.dir, d))
-        seq = int(self.sid[1:])
         base = self.session.base(self.firmware)
         cfg = {
             "dir": self.dir, "base": base, "procsys": self.session.procsys,
             "opaque": list(OPAQUE), "hostname": self.hostname,
             "ip": LIB + "/real/ip" if os.path.exists(base + LIB + "/real/ip") else "/usr/bin/ip",
-            "ports": [{"name": p, "mac": _mac(seq, i, False), "peer_mac": _mac(seq, i, True)}
+            "ports": [{"name": p, "mac": _mac(i, False), "peer_mac": _mac(i, True)}
                       for i, p in enumerate(self.ports)],
         }
         with open(self.dir + "/config.json", "w") as f:

@@ -11,7 +11,6 @@ one JSON line per message to /harness/syslog.jsonl.
 Only the standard library; no subprocess module (fork/exec by hand keeps start-up short).
 """
 import ctypes
-import errno
 import json
 import os
 import platform
