@@ -11,6 +11,7 @@ hosts with the real tools (dnsmasq, udhcpc, curl, nc).  Everything dies with the
 """
 import subprocess
 
+from . import sandbox as S
 from .sandbox import SandboxError, _child_setup
 
 ISP_ADDR = "198.18.0.1"
@@ -69,6 +70,9 @@ class Lab:
 
     # ---- building -------------------------------------------------------------------
     def add_host(self, name, firmware=False, drop=()):
+        if S.ROOTLESS:
+            raise SandboxError("the lab needs root: a veth pair cannot join two sandboxes "
+                               "that each have their own user namespace")
         if name in self.hosts:
             raise SandboxError(f"host {name} exists")
         self.hosts[name] = self.session.sandbox(name, firmware=firmware, ports=(), drop=drop)

@@ -38,6 +38,8 @@ Call = namedtuple("Call", "name argv env cwd")
 LogLine = namedtuple("LogLine", "tag level msg pid facility")
 
 _libc = ctypes.CDLL(None, use_errno=True)
+# Without root a sandbox runs in a user namespace of its own (see README.md, Limits).
+ROOTLESS = os.geteuid() != 0
 
 
 class SandboxError(RuntimeError):
@@ -53,6 +55,8 @@ def _child_setup():
     """preexec for everything started towards a sandbox: die with the test runner and
     carry no capability that could reach the host."""
     _libc.prctl(1, signal.SIGKILL, 0, 0, 0)            # PR_SET_PDEATHSIG
+    if ROOTLESS:      # no capability out here; dropped inside the user namespace instead
+        return
     for cap in CAPS_DROPPED:
         if _libc.prctl(24, cap, 0, 0, 0) != 0:         # PR_CAPBSET_DROP
             os._exit(126)
@@ -108,9 +112,17 @@ def sweep_stale(root=None):
 
 def preflight():
     """Why a sandbox cannot run here, or None."""
-    if os.geteuid() != 0:
-        return ("the router sandbox needs root: in a user namespace the kernel refuses the "
-                "overlay of the host's root (locked submounts) and device nodes; CI runs as root")
+    if ROOTLESS:
+        try:
+            with open("/proc/sys/user/max_user_namespaces") as f:
+                if int(f.read()) == 0:
+                    return "not root, and user namespaces are disabled on this kernel"
+        except (OSError, ValueError):
+            pass
+        p = subprocess.run(["/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--net",
+                            "/bin/true"], capture_output=True, text=True)
+        if p.returncode != 0:
+            return f"not root, and no user namespace here: {p.stderr.strip()}"
     for tool in ("/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/cp", "/usr/bin/stat"):
         if not os.access(tool, os.X_OK):
             return f"{tool} is missing (util-linux/coreutils)"
@@ -273,11 +285,13 @@ class Sandbox:
         self.ports = list(ports)
         self.hostname = hostname or name
         # nsenter itself needs CAP_SYS_ADMIN: further drops happen inside, before the guard
-        self._drop = ["/usr/bin/setpriv", "--bounding-set",
-                      ",".join("-" + c for c in drop)] if drop else []
+        # (in a user namespace all of them: capabilities there are the namespace's)
         for c in drop:
             if c not in CAP_NUMBERS:
                 raise SandboxError(f"unknown capability {c}")
+        drop = tuple(drop) + (("sys_module", "sys_boot", "sys_time", "syslog") if ROOTLESS else ())
+        self._drop = ["/usr/bin/setpriv", "--bounding-set",
+                      ",".join("-" + c for c in drop)] if drop else []
         self.pid = None          # host pid of the sandbox's init
         self._pidfd = None
         self._proc = None
@@ -292,7 +306,7 @@ class Sandbox:
         base = self.session.base(self.firmware)
         cfg = {
             "dir": self.dir, "base": base, "procsys": self.session.procsys,
-            "opaque": list(OPAQUE), "hostname": self.hostname,
+            "opaque": list(OPAQUE), "hostname": self.hostname, "userns": ROOTLESS,
             "ip": LIB + "/real/ip" if os.path.exists(base + LIB + "/real/ip") else "/usr/bin/ip",
             "ports": [{"name": p, "mac": _mac(i, False), "peer_mac": _mac(i, True)}
                       for i, p in enumerate(self.ports)],
@@ -308,7 +322,8 @@ class Sandbox:
         log = open(self.dir + "/init.log", "wb")
         try:
             self._proc = subprocess.Popen(
-                ["/usr/bin/unshare", "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
+                ["/usr/bin/unshare"] + (["--user", "--map-root-user"] if ROOTLESS else []) +
+                ["--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
                  "--kill-child", "--propagation", "private",
                  PYTHON, "-S", "-B", os.path.join(HERE, "sbx_init.py"), self.dir + "/config.json"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=[wfd],
@@ -416,7 +431,8 @@ class Sandbox:
                 stdin.seek(0)
             try:
                 p = subprocess.Popen(
-                    ["/usr/bin/nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p"]
+                    ["/usr/bin/nsenter", "-t", str(self.pid)] + (["-U", "--preserve-credentials"] if ROOTLESS else [])
+                    + ["-m", "-u", "-i", "-n", "-p"]
                     + self._drop + [GUARD, self.session.host_ns] + argv,
                     stdin=stdin, stdout=out, stderr=err, env=e, cwd="/",
                     preexec_fn=_child_setup, start_new_session=True)
