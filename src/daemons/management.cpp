@@ -147,7 +147,13 @@ const char* sshd_deps() {
 const char* sshd_proc() { return "dropbear"; }
 
 std::vector<std::string> dropbear_argv() {
-  std::vector<std::string> argv{"dropbear", "-b", "/tmp/loginprompt", "-r", kHostKey};
+  std::vector<std::string> argv{"dropbear"};
+  // The server refuses to start without its banner file: no banner then, not no server.
+  if (f_exists("/tmp/loginprompt"))
+    argv.insert(argv.end(), {"-b", "/tmp/loginprompt"});
+  else
+    tv_loginfo("dropbear", "no /tmp/loginprompt, starting without a banner");
+  argv.insert(argv.end(), {"-r", kHostKey});
   std::string port = port_setting("sshd_port", "dropbear");
   if (!port.empty()) argv.insert(argv.end(), {"-p", port});
   std::string rw = nvram_safe_get("sshd_rw");

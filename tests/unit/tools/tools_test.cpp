@@ -288,8 +288,8 @@ TEST_F(ToolsManagement, HttpdCommandLines) {
 }
 
 TEST_F(ToolsManagement, DropbearCommandLines) {
-  const std::vector<std::string> base = {"dropbear", "-b", "/tmp/loginprompt", "-r",
-                                         "/tmp/root/.ssh/ssh_host_ed25519_key"};
+  std::vector<std::string> base = {"dropbear", "-r", "/tmp/root/.ssh/ssh_host_ed25519_key"};
+  if (access("/tmp/loginprompt", F_OK) == 0) base.insert(base.begin() + 1, {"-b", "/tmp/loginprompt"});
   struct c {
     const char *port, *rw, *pw, *fwd;
     std::vector<std::string> tail;
