@@ -167,7 +167,7 @@ std::vector<std::string> dropbear_argv() {
 }
 
 void start_sshd() {
-  nvram_unset("sshd_rsa_host_key");
+  nvram_safe_unset("sshd_rsa_host_key");
   stop_sshd();
   if (nvram_match("sshd_enable", "0") || credentials_never_changed()) return;
   if (!d_exists(kSshDir)) {
@@ -184,7 +184,7 @@ void start_sshd() {
     private_umask um;
     eval_va("dropbearconvert", "openssh", "dropbear", kHostKey, kHostKey);
   }
-  nvram_unset("sshd_dss_host_key");
+  nvram_safe_unset("sshd_dss_host_key");
   if (made) nvram_commit();
   // Keys removed from the setting must no longer log in.
   if (write_setting_file("sshd_authorized_keys", kAuthKeys) == -1) unlink_quiet(kAuthKeys);

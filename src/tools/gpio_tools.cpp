@@ -11,16 +11,16 @@
 
 namespace tvtools {
 
-std::string gpio_root = "/sys/class/gpio";
+const char* gpio_root = "/sys/class/gpio";
 
 namespace {
 
-std::string pin_file(int pin, const char* leaf) { return strfmt("%s/gpio%d/%s", gpio_root.c_str(), pin, leaf); }
+std::string pin_file(int pin, const char* leaf) { return strfmt("%s/gpio%d/%s", gpio_root, pin, leaf); }
 
 // The pin's value file, exported first when the kernel has not shown it yet.
 std::string value_file(int pin) {
   std::string v = pin_file(pin, "value");
-  if (!f_exists(v)) writeproc(gpio_root + "/export", std::to_string(pin));
+  if (!f_exists(v)) writeproc(std::string(gpio_root) + "/export", std::to_string(pin));
   return v;
 }
 

@@ -25,7 +25,7 @@ int ipfmt(int argc, char** argv, FILE* out, FILE* err);
 int get_nfmark(int argc, char** argv, FILE* out, FILE* err);
 
 // ---- GPIO pins (sysfs) --------------------------------------------------------------------
-extern std::string gpio_root;  // "/sys/class/gpio"
+extern const char* gpio_root;  // "/sys/class/gpio"
 int get_gpio(int pin);              // level, 0 when the pin cannot be read
 void set_gpio(int pin, int level);
 // Reads the pin again and again, printing each new level; max_reads < 0: forever.

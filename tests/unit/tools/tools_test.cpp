@@ -98,13 +98,14 @@ TEST(ToolsNfmark, UsageAndMark) {
 
 class ToolsGpio : public ::testing::Test {
  protected:
-  std::string dir, saved;
+  std::string dir;
+  const char* saved = nullptr;
   void SetUp() override {
     char t[] = "/tmp/gpiotest.XXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     dir = t;
     saved = tvtools::gpio_root;
-    tvtools::gpio_root = dir;
+    tvtools::gpio_root = dir.c_str();
     mkdir((dir + "/gpio3").c_str(), 0755);
   }
   void TearDown() override {
