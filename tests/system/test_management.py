@@ -91,6 +91,42 @@ def test_ssh_key_log_in(router):
     assert res.out.strip() == "key-login-ok /tmp/root", res.err + router.log_text()
 
 
+def ssh_password_log_in(router, password):
+    """Password-only log-in to the local server (the password comes from an askpass helper)."""
+    router.write_file("/root/askpass", f"#!/bin/sh\necho '{password}'\n", mode=0o700)
+    return router.run(["ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                       "-o", "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1",
+                       "-o", "ConnectTimeout=5", "root@127.0.0.1", "echo pw-login-ok"],
+                      env={"SSH_ASKPASS": "/root/askpass", "SSH_ASKPASS_REQUIRE": "force",
+                           "DISPLAY": ":0"}, record=False, timeout=20)
+
+
+@pytest.mark.parametrize("passwd_auth,allowed", [("1", True), ("0", False)])
+def test_ssh_password_log_in(router, passwd_auth, allowed):
+    hashed = subprocess.run(["openssl", "passwd", "-6", "routerpw"], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    router.sh(f"sed -i 's|^root:[^:]*:|root:{hashed}:|' /etc/shadow")
+    router.nvram_set(CHANGED, sshd_enable="1", sshd_port="22", sshd_passwd_auth=passwd_auth)
+    router.run("service sshd start")
+    res = ssh_password_log_in(router, "routerpw")
+    assert ("pw-login-ok" in res.out) == allowed, res.err
+
+
+def test_ssh_start_skipped_while_running_and_cleared_key_is_replaced(router):
+    router.nvram_set(CHANGED, sshd_enable="1", sshd_port="22")
+    router.run("startservice sshd")
+    pid = router.pidof("dropbear")
+    key = router.nvram_get("sshd_ed25519_host_key")
+    assert pid and key
+    router.run("startservice sshd")            # nothing changed, server alive
+    assert router.pidof("dropbear") == pid
+    router.nvram_set(sshd_ed25519_host_key="")  # cleared: a new key is made and stored
+    router.run("startservice sshd")
+    new = router.nvram_get("sshd_ed25519_host_key")
+    assert new.startswith("-----BEGIN OPENSSH PRIVATE KEY-----") and new != key
+    assert router.pidof("dropbear") and router.pidof("dropbear") != pid
+
+
 def test_ssh_and_telnet_stay_off_with_factory_credentials(router):
     router.nvram_set(FACTORY, sshd_enable="1", sshd_port="22", telnetd_enable="1")
     for svc in ("sshd", "telnetd"):
@@ -141,6 +177,27 @@ def test_telnet_server(busybox_telnetd):
     r.nvram_set(telnetd_enable="0")
     r.run("service telnetd start")
     assert r.pidof("telnetd") == []
+
+
+TELNET_CLIENT = """
+import telnetlib
+t = telnetlib.Telnet("127.0.0.1", 23, 5)
+t.read_until(b"login: ", 5); t.write(b"root\\n")
+t.read_until(b"assword: ", 5); t.write(b"routerpw\\n")
+t.read_until(b"# ", 5); t.write(b"echo telnet-$((40+2))-ok; exit\\n")
+print(t.read_all().decode(errors="replace"))
+"""
+
+
+def test_telnet_log_in(busybox_telnetd):
+    r = busybox_telnetd
+    hashed = subprocess.run(["openssl", "passwd", "-6", "routerpw"], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    r.sh(f"sed -i 's|^root:[^:]*:|root:{hashed}:|' /etc/shadow")
+    r.nvram_set(CHANGED, telnetd_enable="1")
+    r.run("service telnetd start")
+    res = r.run(["/usr/bin/python3", "-W", "ignore", "-c", TELNET_CLIENT], record=False, timeout=20)
+    assert "telnet-42-ok" in res.out, res.out + res.err
 
 
 def test_mactelnet_server(router):
