@@ -12,6 +12,13 @@ done
 if [ -n "$missing" ]; then
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
+  # Packages are installed for their programs only: no daemon may start on this machine.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+    trap '[ -n "$own_policy" ] && rm -f "$policy"' EXIT
+  fi
   apt-get update -qq || true
   apt-get install -y -qq $missing
 fi
