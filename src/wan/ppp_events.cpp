@@ -14,6 +14,7 @@
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
+#include "sysinit/sysinit.h"
 #include "service/stop_daemon.h"
 #include "wan/wan.h"
 
@@ -155,7 +156,7 @@ int ipup_main(int argc, char** argv) {
 
 int ipdown_main(int argc, char** argv) {
   if (!wait_action_done()) tv_loginfo("pppd", "pending action did not end; ip-down handled");
-  wanlib::run_user_scripts(".ipdown");
+  tvboot::run_scripts(".ipdown");
   wanlib::led(4, 1);
   run_stop("ddns");
   run_stop("ntpc");
@@ -251,4 +252,4 @@ int checkwanip_main(int argc, char** argv) {
   return 0;
 }
 
-void start_wanup() { wanlib::run_user_scripts(".wanup"); }
+void start_wanup() { tvboot::run_scripts(".wanup"); }

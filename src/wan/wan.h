@@ -95,7 +95,6 @@ void set_host_domain_name();
 int bridge_stp(const std::string& br);  // spanning-tree state configured for a bridge
 void led(int led, int state);
 int router_brand();
-void run_user_scripts(const char* suffix);
 uint64_t uptime();
 // Sets each pair in turn; an empty value is stored as empty (nvram_set_many unsets it).
 void set_all(std::initializer_list<std::pair<const char*, std::string>> kv);

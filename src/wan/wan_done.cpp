@@ -9,6 +9,7 @@
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
+#include "sysinit/sysinit.h"
 #include "wan/wan.h"
 
 static void accept_ra(const std::string& ifname) {
@@ -137,7 +138,7 @@ void wan_done(const std::string& ifname) {
   std::string lan = nvram_safe_get("lan_ifname");
   if (!lan.empty()) br_set_stp_state(lan, wanlib::bridge_stp(lan));
   if (address_conflict()) eval_va("ledtool", "5");
-  wanlib::run_user_scripts(".ipup");
+  tvboot::run_scripts(".ipup");
 
   wanlib::led(4, 1);
   if (proto != "disabled") {

@@ -1,9 +1,7 @@
 // Board and state queries the WAN code needs that the shared layer does not offer.
-#include <dirent.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/nvram/nvram.h"
@@ -73,28 +71,6 @@ void led(int n, int state) {
 }
 
 int router_brand() { return getRouterBrand ? getRouterBrand() : 0; }
-
-void run_user_scripts(const char* suffix) {
-  static const char* const dirs[] = {"/etc/config",           "/jffs/etc/config",
-                                     "/mmc/etc/config",       "/tmp/etc/config",
-                                     "/usr/local/etc/config", "/sd/etc/config",
-                                     "/opt/etc/init.d"};
-  size_t sl = strlen(suffix);
-  for (const char* d : dirs) {
-    struct dirent** list = nullptr;
-    int n = scandir(d, &list, nullptr, alphasort);
-    if (n < 0) continue;
-    for (int i = 0; i < n; i++) {
-      std::string name = list[i]->d_name;
-      free(list[i]);
-      if (name.size() < sl || name.compare(name.size() - sl, sl, suffix) != 0) continue;
-      std::string path = std::string(d) + "/" + name;
-      if (access(path.c_str(), X_OK) == 0) eval_va_silence(path);
-      else eval_va_silence("/bin/sh", path);
-    }
-    free(list);
-  }
-}
 
 uint64_t uptime() {
   struct sysinfo si{};
