@@ -1,0 +1,181 @@
+// dnsmasq service: start (configuration written first), stop, restart, resolver reset.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dns/dns.h"
+#include "lib/nvram/nvram.h"
+#include "lib/shutils/shutils.h"
+#include "service/stop_daemon.h"
+
+// Provided by the LAN and helper layers when linked in.
+void write_hosts_file() __attribute__((weak));
+void update_timezone() __attribute__((weak));
+
+namespace {
+
+constexpr const char* TAG = "dnsmasq";
+constexpr const char* HOSTS = "/tmp/hosts";
+
+bool jffs_is_mounted() {
+  std::string mounts;
+  if (!read_file("/proc/mounts", mounts)) return false;
+  for (const std::string& line : split_words(mounts, "\n")) {
+    std::vector<std::string> f = split_words(line, " ");
+    if (f.size() >= 2 && f[1] == "/jffs") return true;
+  }
+  return false;
+}
+
+bool flash_leases_usable() {
+  if (!nvram_matchi("dhcpd_usejffs", 1) || !jffs_is_mounted()) return false;
+  int fd = open("/jffs/dnsmasq.leases", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// One hosts entry: "address<TAB>name", added unless any word of the file already equals the name.
+void hosts_append(const std::string& name, const std::string& addr, bool with_domain) {
+  if (name.empty() || addr.empty()) return;
+  std::string entry = name;
+  std::string dom = nvram_safe_get("lan_domain");
+  if (with_domain && !dom.empty() && name != "localhost") {
+    if (!valid_dns_name(dom)) return;
+    entry += "." + dom;
+  }
+  if (!valid_dns_name(entry) || !valid_ipv4(addr)) return;
+  std::string cur;
+  if (read_file(HOSTS, cur))
+    for (const std::string& w : split_words(cur, " \t\r\n"))
+      if (w == entry) return;
+  append_file(HOSTS, addr + "\t" + entry + "\n");
+}
+
+// Base hosts file (localhost and the router's own name) when the LAN layer is not linked in.
+void hosts_reset() {
+  if (write_hosts_file) {
+    write_hosts_file();
+    return;
+  }
+  unlink_quiet(HOSTS);
+  hosts_append("localhost", "127.0.0.1", false);
+  std::string name = nvram_safe_get("wan_hostname");
+  if (name.empty()) name = nvram_safe_get("router_name");
+  if (name.empty()) return;
+  std::string ip = nvram_safe_get("lan_ipaddr");
+  hosts_append(name, ip, false);
+  hosts_append(name, ip, true);
+}
+
+std::string conf_path() { return DNSMASQ_CONF; }
+
+void stop_dnscrypt_and_start() {
+  stop_daemon("dnscrypt-proxy", "daemon");
+  std::string resolver = nvram_safe_get("dns_crypt_resolver");
+  if (!valid_plain_text(resolver) || resolver.empty() || resolver.find(' ') != std::string::npos) {
+    tv_loginfo(TAG, "ignoring invalid dns_crypt_resolver \"%s\"", resolver.c_str());
+    return;
+  }
+  int st = _log_evalpid({"dnscrypt-proxy", "-d", "-S", "-a", "127.0.0.1:30", "-R", resolver, "-L",
+                         "/etc/dnscrypt/dnscrypt-resolvers.csv"});
+  tv_logstart("dnscrypt-proxy", st);
+}
+
+bool disabled_stop() {
+  if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
+    nvram_seti("dnsmasq_enable", 1);
+    nvram_async_commit();
+  }
+  if (nvram_matchi("dnsmasq_enable", 1)) return false;
+  stop_dnsmasq();
+  return true;
+}
+
+// Writes the new configuration beside the live one. The running daemon is left alone when this fails.
+bool prepare(std::string& tmp, dnsmasq_conf& conf) {
+  bool changed = nvram_state_change("static_leases") != 0;
+  if (update_timezone) update_timezone();
+  if (nvram_matchi("dns_crypt", 1)) stop_dnscrypt_and_start();
+
+  dnsmasq_sys sys = dnsmasq_probe_sys();
+  sys.flash_leases = flash_leases_usable();
+  conf = dnsmasq_build_conf(sys);
+
+  tmp = conf_path() + ".new";
+  if (write_file_atomic(tmp, conf.text, 0644) != 0) {
+    tv_logerr(TAG, "%s: %s", tmp.c_str(), strerror(errno));
+    perror(tmp.c_str());
+    unlink_quiet(tmp);
+    return false;
+  }
+
+  if (conf.dnscrypt) nvram_seti("recursive_dns", 0);
+  bool first = true;
+  for (size_t i = 0; i < conf.static_addrs.size(); i++) {
+    const std::string& ip = conf.static_addrs[i];
+    if (changed && nvram_nget("dnsmasq_lease_%s", ip.c_str()).size()) nvram_nunset("dnsmasq_lease_%s", ip.c_str());
+  }
+  for (const auto& [name, ip] : conf.hosts) {
+    if (first) hosts_reset();
+    first = false;
+    hosts_append(name, ip, false);
+    hosts_append(name, ip, true);
+  }
+  return true;
+}
+
+void launch(const std::string& tmp) {
+  std::string path = conf_path();
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    tv_logerr(TAG, "%s: %s", path.c_str(), strerror(errno));
+    unlink_quiet(tmp);
+    return;
+  }
+  dns_to_resolv();
+  chmod(DNSMASQ_LEASE_SCRIPT, 0700);
+  int st = _log_evalpid({"dnsmasq", "-u", "root", "-g", "root", "-C", path});
+  tv_logstart("dnsmasq", st);
+}
+
+}  // namespace
+
+void start_dnsmasq() {
+  if (disabled_stop()) return;
+  std::string tmp;
+  dnsmasq_conf conf;
+  if (!prepare(tmp, conf)) return;
+  // A copy left running would hold the ports the new one needs.
+  if (stop_daemon("dnsmasq", "daemon")) unlink_quiet(DNSMASQ_RESOLV);
+  launch(tmp);
+}
+
+void stop_dnsmasq() {
+  if (stop_daemon("dnsmasq", "daemon")) unlink_quiet(DNSMASQ_RESOLV);
+}
+
+void restart_dnsmasq() {
+  if (disabled_stop()) return;
+  std::string tmp;
+  dnsmasq_conf conf;
+  if (!prepare(tmp, conf)) return;
+  stop_dnsmasq();
+  launch(tmp);
+}
+
+int restart_dns_main(int, char**) {
+  restart_dnsmasq();
+  return 0;
+}
+
+void start_dns_clear_resolv() {
+  stop_daemon("dnsmasq", "daemon");
+  if (write_file("/tmp/resolv.conf", " ", 0644) != 0) perror("/tmp/resolv.conf");
+}
+
+void stop_dns_clear_resolv() {}
