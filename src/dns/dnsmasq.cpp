@@ -11,29 +11,19 @@
 #include "dns/dns.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/shutils/system.h"
 #include "service/stop_daemon.h"
 
-// Provided by the LAN and helper layers when linked in.
+// Hosts file of the LAN start, when that is linked in.
 void write_hosts_file() __attribute__((weak));
-void update_timezone() __attribute__((weak));
 
 namespace {
 
 constexpr const char* TAG = "dnsmasq";
 constexpr const char* HOSTS = "/tmp/hosts";
 
-bool jffs_is_mounted() {
-  std::string mounts;
-  if (!read_file("/proc/mounts", mounts)) return false;
-  for (const std::string& line : split_words(mounts, "\n")) {
-    std::vector<std::string> f = split_words(line, " ");
-    if (f.size() >= 2 && f[1] == "/jffs") return true;
-  }
-  return false;
-}
-
 bool flash_leases_usable() {
-  if (!nvram_matchi("dhcpd_usejffs", 1) || !jffs_is_mounted()) return false;
+  if (!nvram_matchi("dhcpd_usejffs", 1) || !jffs_mounted()) return false;
   int fd = open("/jffs/dnsmasq.leases", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   close(fd);
@@ -100,7 +90,7 @@ bool disabled_stop() {
 // Writes the new configuration beside the live one. The running daemon is left alone when this fails.
 bool prepare(std::string& tmp, dnsmasq_conf& conf) {
   bool changed = nvram_state_change("static_leases") != 0;
-  if (update_timezone) update_timezone();
+  update_timezone();
   if (nvram_matchi("dns_crypt", 1)) stop_dnscrypt_and_start();
 
   dnsmasq_sys sys = dnsmasq_probe_sys();
