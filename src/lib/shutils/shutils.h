@@ -108,6 +108,10 @@ int symlink_force(const std::string& target, const std::string& link);
 
 // ---- board and state tests --------------------------------------------------------------
 int check_action();   // non-zero while another configuration action runs
+// The action flag: /tmp/.action holds the pid of the process running a configuration
+// action. action_begin marks this process (0 on success); action_end clears its own mark.
+int action_begin();
+void action_end();
 bool has_gateway();   // device routes (wk_mode != "router"-less AP); see DESIGN.md
 bool wanactive(std::string_view wanaddr);
 std::string safe_get_wan_face();

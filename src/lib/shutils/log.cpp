@@ -1,0 +1,51 @@
+// Logging: syslog(3) with facility daemon and the tag as ident; console on stderr.
+#include "lib/shutils/shutils.h"
+
+#include <cstdio>
+#include <syslog.h>
+
+namespace {
+void vlog(const char* tag, int prio, const char* fmt, va_list ap) {
+  openlog(tag && *tag ? tag : "service", 0, LOG_DAEMON);
+  vsyslog(prio, fmt, ap);
+  closelog();
+}
+}  // namespace
+
+void tv_loginfo(const char* tag, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(tag, LOG_INFO, fmt, ap);
+  va_end(ap);
+}
+
+void tv_logerr(const char* tag, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog(tag, LOG_ERR, fmt, ap);
+  va_end(ap);
+}
+
+// Debug lines always go out at debug priority; the log daemon's filter decides.
+// The level is kept for callers that grade their detail.
+void tv_debug(int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog("service", LOG_DEBUG, fmt, ap);
+  va_end(ap);
+}
+
+void tv_logstart(const char* tag, int status) {
+  if (status == 0)
+    tv_loginfo(tag, "%s successfully started", tag);
+  else
+    tv_logerr(tag, "%s failed to start (%d)", tag, status);
+}
+
+void console_printf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fflush(stderr);
+}

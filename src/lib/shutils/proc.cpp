@@ -1,0 +1,99 @@
+// Process lookup by name over /proc.
+#include "lib/shutils/shutils.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t COMM_MAX = 15;  // TASK_COMM_LEN - 1
+
+ssize_t read_small(const char* path, char* buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = read(fd, buf, size - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return -1;
+  buf[n] = '\0';
+  return n;
+}
+
+std::string_view base_of(std::string_view p) {
+  auto s = p.rfind('/');
+  return s == std::string_view::npos ? p : p.substr(s + 1);
+}
+
+// Matches process pid against name. live_only skips zombies and dead tasks.
+bool proc_matches(int pid, std::string_view name, bool live_only) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  ssize_t n = read_small(path, buf, sizeof buf);
+  if (n <= 0) return false;
+  char* open_p = strchr(buf, '(');
+  char* close_p = strrchr(buf, ')');
+  if (!open_p || !close_p || close_p < open_p) return false;
+  std::string_view comm(open_p + 1, static_cast<size_t>(close_p - open_p - 1));
+  if (live_only) {
+    const char* st = close_p + 1;
+    while (*st == ' ') ++st;
+    if (*st == 'Z' || *st == 'X' || *st == 'x') return false;
+  }
+  if (comm == name) return true;
+  if (name.size() <= COMM_MAX || comm != name.substr(0, COMM_MAX)) return false;
+  // comm is cut at 15 characters: compare the base name of argv[0].
+  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  n = read_small(path, buf, sizeof buf);
+  if (n <= 0) return false;
+  return base_of(std::string_view(buf, strnlen(buf, static_cast<size_t>(n)))) == name;
+}
+
+}  // namespace
+
+std::vector<int> pidsof(std::string_view name) {
+  std::vector<int> out;
+  name = base_of(name);
+  if (name.empty()) return out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  const int self = getpid();
+  while (struct dirent* e = readdir(d)) {
+    const char* s = e->d_name;
+    if (*s < '1' || *s > '9') continue;
+    long long pid;
+    if (!parse_int(s, pid) || pid > 0x7fffffff) continue;
+    if (pid == self) continue;
+    if (proc_matches(static_cast<int>(pid), name, true)) out.push_back(static_cast<int>(pid));
+  }
+  closedir(d);
+  return out;
+}
+
+int pidof(std::string_view name) {
+  auto v = pidsof(name);
+  return v.empty() ? -1 : v.front();
+}
+
+int killall(std::string_view name, int sig) {
+  int done = -1;
+  for (int pid : pidsof(name))
+    if (kill(pid, sig) == 0) done = 0;
+  return done;
+}
+
+int pid_from_file(const std::string& path, std::string_view name) {
+  char buf[32];
+  ssize_t n = read_small(path.c_str(), buf, sizeof buf);
+  if (n <= 0) return -1;
+  std::string s = chomp(std::string(buf, static_cast<size_t>(n)));
+  long long pid;
+  if (!parse_int(s, pid) || pid <= 1 || pid > 0x7fffffff) return -1;
+  if (!proc_matches(static_cast<int>(pid), base_of(name), false)) return -1;
+  return static_cast<int>(pid);
+}

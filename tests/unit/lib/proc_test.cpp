@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/shutils/shutils.h"
+#include "lib_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+// Starts `prog` under the name `name` (a symlink in dir) with extra args; our own child.
+pid_t spawn_named(const libtest::temp_dir& d, const std::string& name, const char* prog,
+                  std::vector<std::string> args) {
+  std::string link = d / name;
+  unlink(link.c_str());
+  if (symlink(prog, link.c_str()) < 0) return -1;
+  std::vector<char*> av;
+  av.push_back(const_cast<char*>(link.c_str()));
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, link.c_str(), nullptr, nullptr, av.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void reap(pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+// Waits (bounded) until /proc shows the pid's state as `state`.
+bool wait_state(pid_t pid, char state) {
+  for (int i = 0; i < 500; ++i) {
+    std::string st = read_file_or("/proc/" + std::to_string(pid) + "/stat");
+    auto p = st.rfind(')');
+    if (p != std::string::npos && p + 2 < st.size() && st[p + 2] == state) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(LibProc, PidofAndKillall) {
+  libtest::temp_dir d;
+  std::string name = "tvlp" + std::to_string(getpid());
+  pid_t a = spawn_named(d, name, "/bin/sleep", {"30"});
+  pid_t b = spawn_named(d, name, "/bin/sleep", {"31"});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_TRUE(wait_state(a, 'S'));
+  ASSERT_TRUE(wait_state(b, 'S'));
+  auto pids = pidsof(name);
+  std::sort(pids.begin(), pids.end());
+  std::vector<pid_t> want{std::min(a, b), std::max(a, b)};
+  EXPECT_EQ(pids, want);
+  int first = pidof(name);
+  EXPECT_TRUE(first == a || first == b);
+  EXPECT_EQ(pidof(d / name), first);  // a path names its base name
+  EXPECT_EQ(pidof(name + "x"), -1);
+  EXPECT_EQ(pidof(name.substr(0, name.size() - 1)), -1);  // no prefix match
+  EXPECT_EQ(pidof("unit_tests"), -1);  // never the caller itself
+
+  EXPECT_EQ(killall(name, SIGTERM), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(a, &st, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  ASSERT_EQ(waitpid(b, &st, 0), b);
+  EXPECT_EQ(killall(name, SIGTERM), -1);
+}
+
+TEST(LibProc, LongNamesAndZombies) {
+  libtest::temp_dir d;
+  std::string name = "tvlib_long_sleeper_" + std::to_string(getpid());  // comm keeps 15 chars
+  pid_t a = spawn_named(d, name, "/bin/sleep", {"30"});
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(wait_state(a, 'S'));
+  EXPECT_EQ(pidof(name), a);
+  EXPECT_EQ(pidof(name.substr(0, 15)), a);        // what comm holds
+  EXPECT_EQ(pidof(name.substr(0, 16) + "zz"), -1);  // same comm, other program
+  reap(a);
+
+  std::string zname = "tvlz" + std::to_string(getpid());
+  pid_t z = spawn_named(d, zname, "/bin/true", {});
+  ASSERT_GT(z, 0);
+  ASSERT_TRUE(wait_state(z, 'Z'));
+  EXPECT_EQ(pidof(zname), -1);
+  reap(z);
+}
+
+TEST(LibProc, PidFromFile) {
+  libtest::temp_dir d;
+  std::string name = "tvlf" + std::to_string(getpid());
+  pid_t a = spawn_named(d, name, "/bin/sleep", {"30"});
+  ASSERT_GT(a, 0);
+  ASSERT_TRUE(wait_state(a, 'S'));
+  std::string f = d / "p.pid";
+  struct c { std::string content; std::string expect_name; int expect; };
+  const c cases[] = {
+      {std::to_string(a) + "\n", name, a},
+      {std::to_string(a), name, a},
+      {std::to_string(a) + "\n", "other", -1},   // pid of another program
+      {" " + std::to_string(a), name, -1},       // strict number
+      {std::to_string(a) + "x", name, -1},
+      {"1", "init", -1},                          // never pid 1
+      {"0", name, -1},
+      {"-5", name, -1},
+      {"", name, -1},
+      {"99999999999", name, -1},
+  };
+  for (const auto& k : cases) {
+    ASSERT_EQ(write_file(f, k.content), 0);
+    EXPECT_EQ(pid_from_file(f, k.expect_name), k.expect) << "'" << k.content << "'";
+  }
+  EXPECT_EQ(pid_from_file(d / "missing", name), -1);
+  reap(a);
+}
+
+}  // namespace
