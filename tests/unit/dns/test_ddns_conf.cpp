@@ -97,14 +97,18 @@ TEST_F(DnsDdnsConf, ProviderTable) {
   for (int n = 1; n <= DDNS_PROVIDERS; n++) {
     SCOPED_TRACE(n);
     std::string p4 = ddns_provider_v4(n), p6 = ddns_provider_v6(n);
-    if (n == 5) EXPECT_EQ(p4, "");
-    else if (n == 14) EXPECT_EQ(p4.rfind("ipv4@", 0), 0u);
-    else EXPECT_EQ(p4.rfind("default@", 0), 0u);
-    if (!p4.empty()) EXPECT_TRUE(v4seen.insert(p4).second) << p4;
+    if (n == 5) {
+      EXPECT_EQ(p4, "");
+    } else {
+      EXPECT_EQ(p4.rfind(n == 14 ? "ipv4@" : "default@", 0), 0u);
+      EXPECT_TRUE(v4seen.insert(p4).second) << p4;
+    }
     EXPECT_EQ(p6.empty(), no_v6.count(n) == 1) << p6;
     if (!p6.empty()) {
       EXPECT_EQ(p6.rfind("ipv6@", 0), 0u);
-      if (n != 12) EXPECT_TRUE(v6seen.insert(p6).second) << p6;
+      if (n != 12) {
+        EXPECT_TRUE(v6seen.insert(p6).second) << p6;
+      }
     }
   }
   EXPECT_STREQ(ddns_provider_v6(12), ddns_provider_v6(10));

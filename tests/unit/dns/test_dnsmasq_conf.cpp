@@ -7,6 +7,9 @@
 #include "dns/dns.h"
 #include "dns_test_util.h"
 
+// Table rows name only the system facts they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using dnstest::kv;
@@ -172,12 +175,12 @@ const std::vector<conf_case>& cases() {
        {{"dns_dnsmasq", "0"}, {"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", "br0"},
         {"dnsipv6_range_start", "1000"}, {"dnsipv6_range_end", "2000"}, {"dnsipv6_ralifetime", "1800"},
         {"dnsipv6_leasetime", "60"}, {"dnsipv6_rastate", "1"}},
-       {{"lo", "br0"}, "", false, "", {"198.51.100.53", "2001:db8::53", "198.51.100.54", "bogus"}},
+       {{"lo", "br0"}, "", false, "", {"198.51.100.53", "2001:db8::53", "198.51.100.54", "not-an-address"}},
        {"port=0", "dhcp-option=option6:dns-server,[2001:db8::53]",
         "dhcp-option=option:dns-server,198.51.100.53,198.51.100.54",
         "dhcp-range=::1000,::2000,constructor:br0,ra-names,slaac,60m", "ra-param=br0,10,1800", "enable-ra",
         "quiet-dhcp6", "quiet-ra"},
-       {"bogus"}},
+       {"not-an-address"}},
       {"stateless RA, infinite lease",
        {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", "br0 br1"}, {"dnsipv6_rastate", "0"},
         {"dnsipv6_leasetime", "0"}, {"dnsipv6_range_start", "100"}, {"dnsipv6_range_end", "1ff"},
