@@ -14,8 +14,9 @@
 #include "lib/shutils/system.h"
 #include "service/stop_daemon.h"
 
-// Hosts file of the LAN start, when that is linked in.
+// Hosts file helpers of the LAN start, when that is linked in.
 void write_hosts_file() __attribute__((weak));
+void append_host_entry(std::string_view name, std::string_view addr, bool with_domain) __attribute__((weak));
 
 namespace {
 
@@ -32,6 +33,10 @@ bool flash_leases_usable() {
 
 // One hosts entry: "address<TAB>name", added unless any word of the file already equals the name.
 void hosts_append(const std::string& name, const std::string& addr, bool with_domain) {
+  if (append_host_entry) {
+    append_host_entry(name, addr, with_domain);
+    return;
+  }
   if (name.empty() || addr.empty()) return;
   std::string entry = name;
   std::string dom = nvram_safe_get("lan_domain");
