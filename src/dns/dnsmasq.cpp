@@ -94,7 +94,6 @@ bool disabled_stop() {
 
 // Writes the new configuration beside the live one. The running daemon is left alone when this fails.
 bool prepare(std::string& tmp, dnsmasq_conf& conf) {
-  bool changed = nvram_state_change("static_leases") != 0;
   update_timezone();
   if (nvram_matchi("dns_crypt", 1)) stop_dnscrypt_and_start();
 
@@ -110,6 +109,7 @@ bool prepare(std::string& tmp, dnsmasq_conf& conf) {
     return false;
   }
 
+  bool changed = nvram_state_change("static_leases") != 0;
   if (conf.dnscrypt) nvram_seti("recursive_dns", 0);
   bool first = true;
   for (size_t i = 0; i < conf.static_addrs.size(); i++) {

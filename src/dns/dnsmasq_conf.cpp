@@ -151,10 +151,9 @@ void interface_line(std::string& o, const dnsmasq_sys& sys, bool lan_served,
     append_list_setting(line, "dnsmasq_addlisten");
   }
 
-  bool first = true;
   for (const pool& p : pools) {
-    if (!(first && !lan_served)) line += ",";
-    first = false;
+    // No separator right after "interface=" or the hotspot's trailing comma.
+    if (line.back() != '=' && line.back() != ',') line += ",";
     if (pptp) {
       line += p.ipaddr;
       if (v6 && sys.ipv6_of) {
