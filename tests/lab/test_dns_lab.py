@@ -91,13 +91,17 @@ def test_client_lease_and_name_service_from_router(lab):
 def test_client_gets_its_static_lease(lab):
     router, client = lab["router"], lab["lan1"]
     mac = client.sh("cat /sys/class/net/eth0/address").strip()
-    wire_router(router, {"static_leasenum": "1", "static_leases": f"{mac}=printer=192.168.1.20=60"})
+    wire_router(router, {"static_leasenum": "1", "static_leases": f"{mac}=printer=192.168.1.20=60",
+                         "dhcpd_usenvram": "1"})
     router.run("service dnsmasq start", check=True)
     lease = client_lease(client)
     assert lease.get("ip") == "192.168.1.20", lease
     assert lease.get("lease") == "3600"
     assert "192.168.1.20\tprinter\n" in router.read_file("/tmp/hosts")
     assert lookup(client, "printer") == ["192.168.1.20"]
+    # leases kept in the settings store by the lease script
+    stored = wait_for(lambda: router.nvram_get("dnsmasq_lease_192.168.1.20"))
+    assert f" {mac} 192.168.1.20 " in stored, stored
 
 
 FAKE_PROVIDER = r"""
