@@ -83,7 +83,7 @@ void stop_dnscrypt_and_start() {
 }
 
 bool disabled_stop() {
-  if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
+  if (nvram_match("lan_proto", "dhcp") && nvram_geti("dnsmasq_enable") == 0) {
     nvram_seti("dnsmasq_enable", 1);
     nvram_async_commit();
   }
