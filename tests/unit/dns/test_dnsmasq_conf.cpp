@@ -86,16 +86,20 @@ class DnsDnsmasqConf : public dnstest::StoreTest {
   }
 
   // dnsmasq --test with the firmware's /etc files laid over /etc in a private mount namespace.
-  void expect_dnsmasq_accepts(const std::string& text, const char* name) {
-    if (!dnstest::can_unshare()) GTEST_SKIP() << "needs root and unshare";
+  std::string dnsmasq_check(const std::string& text, int& rc) {
     std::string f = dir_ + "/dnsmasq.conf";
     dnstest::write_text(f, text);
-    int rc;
-    std::string out = dnstest::shell(
+    return dnstest::shell(
         "unshare -m -n sh -c 'mount --make-rprivate / && mount -t overlay overlay -o "
         "lowerdir=/etc,upperdir=" + etc_ + "/upper,workdir=" + etc_ + "/work /etc && exec dnsmasq --test -C \"$0\"' '" +
             f + "'",
         &rc);
+  }
+
+  void expect_dnsmasq_accepts(const std::string& text, const char* name) {
+    if (!dnstest::can_unshare()) GTEST_SKIP() << "needs root and unshare";
+    int rc;
+    std::string out = dnsmasq_check(text, rc);
     EXPECT_EQ(rc, 0) << name << ": " << out << "\n--- file:\n" << text;
     EXPECT_NE(out.find("syntax check OK"), std::string::npos) << name << ": " << out;
   }
@@ -250,6 +254,18 @@ TEST_F(DnsDnsmasqConf, Table) {
     for (const std::string& no : c.absent) EXPECT_EQ(r.text.find(no), std::string::npos) << no << "\n" << r.text;
     expect_dnsmasq_accepts(r.text, c.name);
   }
+}
+
+// The check is not vacuous: the unclamped pool end and a missing include are refused.
+TEST_F(DnsDnsmasqConf, CheckRefusesBrokenFiles) {
+  if (!dnstest::can_unshare()) GTEST_SKIP() << "needs root and unshare";
+  int rc;
+  std::string out = dnsmasq_check("dhcp-range=br0,192.168.1.250,192.168.2.3,255.255.255.0,1440m\n", rc);
+  EXPECT_NE(rc, 0) << out;
+  out = dnsmasq_check("conf-file=/etc/tv-no-such.conf\n", rc);
+  EXPECT_NE(rc, 0) << out;
+  out = dnsmasq_check("conf-file=/etc/rfc6761.conf\nconf-file=/etc/trust-anchors.conf\ndnssec\n", rc);
+  EXPECT_EQ(rc, 0) << out;
 }
 
 TEST_F(DnsDnsmasqConf, FixedOrderAndCustomLast) {
