@@ -1,0 +1,43 @@
+// The firewall lock: an flock on /tmp/.fw_lock, held by a descriptor for the whole run.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "firewall/firewall.h"
+#include "lib/shutils/shutils.h"
+
+std::string fw_lock_path = "/tmp/.fw_lock";
+
+namespace {
+int lock_fd = -1;
+int lock_depth = 0;
+}  // namespace
+
+void acquire_firewall_lock() {
+  if (lock_depth++ > 0) return;  // this process holds it already
+  int fd = open(fw_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    tv_logerr("firewall", "cannot open %s: %s (running unlocked)", fw_lock_path.c_str(), strerror(errno));
+    return;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      tv_logerr("firewall", "cannot lock %s: %s (running unlocked)", fw_lock_path.c_str(), strerror(errno));
+      break;
+    }
+  }
+  if (pwrite(fd, "L", 1, 0) != 1) { /* content is informational only */ }
+  lock_fd = fd;
+}
+
+void release_firewall_lock() {
+  if (lock_depth == 0) return;
+  if (--lock_depth > 0) return;
+  if (lock_fd >= 0) {
+    close(lock_fd);  // drops the flock
+    lock_fd = -1;
+  }
+}
