@@ -9,19 +9,15 @@
 #include <string>
 
 #include "dns/dns.h"
+#include "lan/lan.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "lib/shutils/system.h"
 #include "service/stop_daemon.h"
 
-// Hosts file helpers of the LAN start, when that is linked in.
-void write_hosts_file() __attribute__((weak));
-void append_host_entry(std::string_view name, std::string_view addr, bool with_domain) __attribute__((weak));
-
 namespace {
 
 constexpr const char* TAG = "dnsmasq";
-constexpr const char* HOSTS = "/tmp/hosts";
 
 bool flash_leases_usable() {
   if (!nvram_matchi("dhcpd_usejffs", 1) || !jffs_mounted()) return false;
@@ -29,43 +25,6 @@ bool flash_leases_usable() {
   if (fd < 0) return false;
   close(fd);
   return true;
-}
-
-// One hosts entry: "address<TAB>name", added unless any word of the file already equals the name.
-void hosts_append(const std::string& name, const std::string& addr, bool with_domain) {
-  if (append_host_entry) {
-    append_host_entry(name, addr, with_domain);
-    return;
-  }
-  if (name.empty() || addr.empty()) return;
-  std::string entry = name;
-  std::string dom = nvram_safe_get("lan_domain");
-  if (with_domain && !dom.empty() && name != "localhost") {
-    if (!valid_dns_name(dom)) return;
-    entry += "." + dom;
-  }
-  if (!valid_dns_name(entry) || !valid_ipv4(addr)) return;
-  std::string cur;
-  if (read_file(HOSTS, cur))
-    for (const std::string& w : split_words(cur, " \t\r\n"))
-      if (w == entry) return;
-  append_file(HOSTS, addr + "\t" + entry + "\n");
-}
-
-// Base hosts file (localhost and the router's own name) when the LAN layer is not linked in.
-void hosts_reset() {
-  if (write_hosts_file) {
-    write_hosts_file();
-    return;
-  }
-  unlink_quiet(HOSTS);
-  hosts_append("localhost", "127.0.0.1", false);
-  std::string name = nvram_safe_get("wan_hostname");
-  if (name.empty()) name = nvram_safe_get("router_name");
-  if (name.empty()) return;
-  std::string ip = nvram_safe_get("lan_ipaddr");
-  hosts_append(name, ip, false);
-  hosts_append(name, ip, true);
 }
 
 std::string conf_path() { return DNSMASQ_CONF; }
@@ -117,10 +76,10 @@ bool prepare(std::string& tmp, dnsmasq_conf& conf) {
     if (changed && nvram_nget("dnsmasq_lease_%s", ip.c_str()).size()) nvram_nunset("dnsmasq_lease_%s", ip.c_str());
   }
   for (const auto& [name, ip] : conf.hosts) {
-    if (first) hosts_reset();
+    if (first) write_hosts_file();  // reset to the base entries before the first lease
     first = false;
-    hosts_append(name, ip, false);
-    hosts_append(name, ip, true);
+    append_host_entry(name, ip, false);
+    append_host_entry(name, ip, true);
   }
   return true;
 }

@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "dns/dns.h"
+#include "lan/lan.h"
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
-
-// Client-bridge interface from the LAN/wireless layer, when linked in.
-std::string getWET() __attribute__((weak));
 
 namespace {
 
@@ -468,15 +466,7 @@ dnsmasq_sys dnsmasq_probe_sys() {
   dnsmasq_sys s;
   s.ifaces = getIfList();
   s.wan_face = safe_get_wan_face();
-  if (getWET) {
-    s.wet = getWET();
-  } else {
-    for (int i = 0; i < 4; i++)  // a radio in client-bridge mode
-      if (nvram_nmatch("wet", "wlan%d_mode", i) || nvram_nmatch("apstawet", "wlan%d_mode", i)) {
-        s.wet = strfmt("wlan%d", i);
-        break;
-      }
-  }
+  s.wet = getWET();
   s.ipv6_of = [](const std::string& ifn) {
     std::string link_local;
     for (const std::string& a : getifaddrs6(ifn)) {
