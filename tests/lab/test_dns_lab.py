@@ -156,11 +156,12 @@ def test_factory_boot_serves_lan(lab):
     for step in BOOT:
         router.run(f"service {step} start", timeout=60)
     assert wait_for(lambda: router.pidof("dnsmasq"), timeout=20), router.log_text()
-    assert wait_for(lambda: router.nvram_get("wan_ipaddr").startswith("198.18.0."), timeout=20)
     lan_ip = router.nvram_get("lan_ipaddr")
     lease = client_lease(client)
     assert lease and lease["router"] == lan_ip and lease["dns"] == lan_ip, lease
-    assert wait_for(lambda: lookup(client, "www.isp.test", lan_ip) == [ISP_IP])
     name = router.nvram_get("wan_hostname") or router.nvram_get("router_name")
     if name:
         assert lookup(client, name, lan_ip) == [lan_ip]
+    # the WAN lease from the isp, then names forwarded to the servers it gave
+    assert wait_for(lambda: router.nvram_get("wan_ipaddr").startswith("198.18.0."), timeout=20)
+    assert wait_for(lambda: lookup(client, "www.isp.test", lan_ip) == [ISP_IP])
