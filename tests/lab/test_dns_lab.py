@@ -15,7 +15,7 @@ LAN = {
     "router_name": "tarvex", "wan_hostname": "",
     "wan_proto": "static", "wan_ifname": "ixp1", "wan_iface": "ixp1", "wan_ipaddr": WAN_IP,
     "wan_netmask": "255.255.255.0", "wan_gateway": ISP_IP, "wan_dns": "", "wan_get_dns": ISP_IP,
-    "wanup": "1",
+    "wanup": "1", "dnsmasq_no_dns_rebind": "1",
 }
 
 CLIENT_SCRIPT = """#!/bin/sh
