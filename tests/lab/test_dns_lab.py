@@ -50,10 +50,14 @@ def wire_router(router, values=None):
 def client_lease(client, timeout=15):
     client.write_file("/tmp/dhcpc", CLIENT_SCRIPT, mode=0o755)
     client.sh("rm -f /tmp/lease.env")
-    client.run(["udhcpc", "-q", "-f", "-n", "-t", str(timeout), "-T", "1", "-i", "eth0",
-                "-x", "hostname:laptop", "-s", "/tmp/dhcpc"], timeout=timeout + 10)
+    # a second round, as a client keeps trying: a daemon restarted mid-handshake loses it
+    for _ in range(2):
+        client.run(["udhcpc", "-q", "-f", "-n", "-t", str(timeout), "-T", "1", "-i", "eth0",
+                    "-x", "hostname:laptop", "-s", "/tmp/dhcpc"], timeout=timeout + 10)
+        text = client.sh("cat /tmp/lease.env 2>/dev/null; true")
+        if text:
+            break
     env = {}
-    text = client.sh("cat /tmp/lease.env 2>/dev/null; true")
     for line in text.splitlines():
         k, _, v = line.partition("=")
         env[k] = v
@@ -156,6 +160,8 @@ def test_factory_boot_serves_lan(lab):
     for step in BOOT:
         router.run(f"service {step} start", timeout=60)
     assert wait_for(lambda: router.pidof("dnsmasq"), timeout=20), router.log_text()
+    # the WAN lease arrives while the boot ends; its completion restarts dnsmasq
+    wan_up = wait_for(lambda: router.nvram_get("wanup") == "1", timeout=20)
     lan_ip = router.nvram_get("lan_ipaddr")
     lease = client_lease(client)
     assert lease and lease["router"] == lan_ip and lease["dns"] == lan_ip, lease
@@ -163,5 +169,5 @@ def test_factory_boot_serves_lan(lab):
     if name:
         assert lookup(client, name, lan_ip) == [lan_ip]
     # the WAN lease from the isp, then names forwarded to the servers it gave
-    assert wait_for(lambda: router.nvram_get("wan_ipaddr").startswith("198.18.0."), timeout=20)
+    assert wan_up and router.nvram_get("wan_ipaddr").startswith("198.18.0.")
     assert wait_for(lambda: lookup(client, "www.isp.test", lan_ip) == [ISP_IP])
