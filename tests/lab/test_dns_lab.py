@@ -141,6 +141,8 @@ def test_ddns_publishes_wan_address_to_provider(lab):
                       "ddns_hostname": "home.example.org", "ddns_wan_ip": "1", "ddns_once": "1",
                       "ddns_force": "0", "ddns_loglevel": "debug"})
     router.run("service ddns start", check=True)
+    check = router.run("inadyn --check-config -f /tmp/ddns/inadyn.conf")
+    assert check.rc == 0, check
     req = wait_for(lambda: isp.sh("cat /tmp/requests.log 2>/dev/null; true"), timeout=15)
     assert f"hostname=home.example.org&myip={printed.out.strip()}" in req, router.log_text("inadyn")
     assert "Basic dXNlcjpzZWNyZXQ=" in req  # user:secret

@@ -137,6 +137,8 @@ def test_ddns_start_stop_and_caches(router):
     assert conf.startswith("period = 600\nforced-update = 864000\n")
     assert 'checkip-command = "/sbin/service checkwanip main"' in conf
     assert router.run("stat -c %a /tmp/ddns/inadyn.conf").out.strip() == "600"
+    check = router.run("inadyn --check-config -f /tmp/ddns/inadyn.conf")
+    assert check.rc == 0 and check.out + check.err == "", check
     assert router.run("stat -c %a /tmp/ddns").out.strip() == "744"
     # unchanged account: the cached address is put back for the daemon
     assert router.read_file(CACHE) == "198.51.100.7"
