@@ -196,6 +196,8 @@ void start_dhcp6c() {
 }
 
 int dhcp6c_state_main(int, char**) {
+  // dhcp6c runs its script with its own variables only: the daemons started below need a PATH
+  setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 0);
   int changed = 0;
   std::string lan = nvram_safe_get("lan_ifname");
   std::string addr = valid_ifname(lan) ? getifaddr_any(lan, AF_INET6) : "";

@@ -129,9 +129,28 @@ int store_if_changed(const char* key, const char* value) {
   return 1;
 }
 
+// Parent pid of a process from /proc/<pid>/stat, -1 when unreadable.
+static int parent_of(int pid) {
+  std::string st;
+  if (!read_file("/proc/" + std::to_string(pid) + "/stat", st)) return -1;
+  auto rp = st.rfind(')');
+  if (rp == std::string::npos) return -1;
+  auto w = split_words(st.substr(rp + 1), " ");
+  long long pp;
+  return w.size() > 1 && parse_int(w[1], pp) ? static_cast<int>(pp) : -1;
+}
+
 int reload_daemon(const char* name) {
-  if (pidof(name) <= 0) return -1;
-  killall(name, SIGHUP);
+  std::vector<int> pids = pidsof(name);
+  if (pids.empty()) return -1;
+  // only the daemon itself: its helper children of the same name (radvd's privilege
+  // separation) would die of the signal
+  for (int pid : pids) {
+    int pp = parent_of(pid);
+    bool child = false;
+    for (int other : pids) child |= other == pp;
+    if (!child) kill(pid, SIGHUP);
+  }
   tv_loginfo(name, "config reloaded");
   return 0;
 }
