@@ -135,11 +135,13 @@ def duid(mac):
     return struct.pack("=H", 10) + bytes([0, 3, 0, 1]) + bytes.fromhex(mac.replace(":", ""))
 
 
-def test_dhcp6c_start_file_duid_and_parser(v6):
+@pytest.mark.parametrize("proto", ["dhcp", "dhcp_auth"])
+def test_dhcp6c_start_file_duid_and_parser(v6, proto):
     real = keep_real(v6, "dhcp6c")
     v6.standin("dhcp6c", mode="daemon", path="/usr/sbin/dhcp6c")
     v6.nvram_set(ipv6_typ="ipv6pd", ipv6_pf_len="56", dhcp6c_custom="0", dhcp6c_norelease="1",
-                 ipv6_prefix="2001:db8:9::", ipv6_rtr_addr="2001:db8:9::1", ipv6_get_dns="2001:db8::1")
+                 ipv6_prefix="2001:db8:9::", ipv6_rtr_addr="2001:db8:9::1", ipv6_get_dns="2001:db8::1",
+                 wan_proto=proto, dhcp6c_vendorclass="abc", dhcp6c_userclass="u", dhcp6c_clientid="0001")
     service(v6, "dhcp6c", "start")
     assert v6.argvs("dhcp6c") == ["dhcp6c -n -c /tmp/dhcp6c.conf -T LL ixp1"]
     assert all(v6.run(["nvram", "get", k]).rc != 0 or v6.nvram_get(k) == ""
@@ -148,8 +150,10 @@ def test_dhcp6c_start_file_duid_and_parser(v6):
     assert bytes.fromhex("".join(raw)) == duid("02:11:22:33:44:55")
     conf = v6.read_file("/tmp/dhcp6c.conf")
     assert " prefix-interface br0 {\n  sla-id 0;\n  sla-len 8;\n };\n" in conf
-    # Debian's dhcp6c reads the same file (still running at the time limit = parsed)
-    v6.sh("mkdir -p /var/lib/dhcpv6")
+    assert ("send raw-option 16 00:00:04:0e:00:03:61:62:63;" in conf) == (proto == "dhcp_auth")
+    # Debian's dhcp6c reads the same file (still running at the time limit = parsed); it lacks
+    # the firmware's raw-option
+    v6.sh("mkdir -p /var/lib/dhcpv6 && sed -i 's/send raw-option [^;]*;//g' /tmp/dhcp6c.conf")
     res = v6.run(["timeout", "1", real, "-f", "-c", "/tmp/dhcp6c.conf", "ixp1"], record=False)
     assert res.rc == 124, res.err
     # a second start replaces the running client
@@ -305,3 +309,40 @@ def test_igmprt_iptv_upstream_parsed(v6):
     assert conf.startswith("quickleave\nphyint vlan8 upstream  ratelimit 0  threshold 1 altnet 0.0.0.0/0\n"
                            "phyint ppp0 disabled\n")
     igmp_parse(v6)
+
+
+TUNNEL = {"wan_proto": "dhcp", "ipv6_typ": "ipv6in4", "ipv6_tun_end_ipv4": "192.0.2.1",
+          "ipv6_tun_client_addr": "2001:db8:f::2", "ipv6_tun_client_addr_pref": "64",
+          "ipv6_prefix": "2001:db8:1::", "ipv6_pf_len": "48", "wan_mtu": "1492"}
+
+
+def test_wan_stop_tears_the_6in4_tunnel_down(v6):
+    v6.nvram_set(TUNNEL)
+    res = v6.run(["service", "wan", "stop"])
+    if res.rc != 0:
+        pytest.skip("no WAN stop in this build")
+    assert "ip tunnel del ip6tun" in v6.argvs("ip")
+
+
+def test_wan_completion_builds_the_6in4_tunnel(v6):
+    """This kernel has no sit devices: the commands are checked in the call log."""
+    v6.nvram_set(TUNNEL)
+    if v6.run(["service", "dhcpc", "main"]).rc == 255:
+        pytest.skip("no DHCP client events in this build")
+    v6.clear_records()
+    env = {"interface": "ixp1", "ip": "198.51.100.7", "subnet": "255.255.255.0",
+           "router": "198.51.100.1", "dns": "198.51.100.1", "lease": "3600"}
+    res = v6.run(["service", "dhcpc", "main", "bound"], env=env, timeout=60)
+    assert res.rc == 0, res.err
+    ip = v6.argvs("ip")
+    add = "ip tunnel add ip6tun mode sit ttl 64 local 198.51.100.7 remote 192.0.2.1"
+    assert add in ip, ip
+    k = ip.index(add)
+    assert ip[k - 1:k + 6] == [
+        "ip tunnel del ip6tun", add,
+        "ip link set ip6tun mtu 1472",
+        "ip link set ip6tun up",
+        "ip -6 addr add 2001:db8:f::2/64 dev ip6tun",
+        "ip -6 addr add 2001:db8:1::/48 dev br0",
+        "ip -6 route add 2000::/3 dev ip6tun",
+    ], ip
