@@ -113,14 +113,18 @@ def test_radvd_real_daemon_advertises_and_reloads(v6):
 
 @pytest.mark.parametrize("typ,wan_mtu,ipv6_mtu,want", [
     ("ipv6in4", "1500", "", 1480), ("ipv6pd", "", "", 1500), ("ipv6native", "1300", "", 1300),
-    ("ipv6in4", "1290", "", 1280), ("ipv6pd", "1500", "1400", 1400)])
+    ("ipv6in4", "1290", "", 1280), ("ipv6pd", "1500", "1400", 1400), ("ipv6to4", "1500", "", 1480)])
 def test_radvd_mtu_and_parser(v6, typ, wan_mtu, ipv6_mtu, want):
+    real = keep_real(v6, "radvd")
     v6.standin("radvd", mode="daemon", path="/usr/sbin/radvd")
-    v6.nvram_set(radvd_enable="1", ipv6_typ=typ, wan_mtu=wan_mtu, ipv6_mtu=ipv6_mtu)
+    v6.nvram_set(radvd_enable="1", ipv6_typ=typ, wan_mtu=wan_mtu, ipv6_mtu=ipv6_mtu,
+                 ipv6_get_dns="2001:db8::53")
     service(v6, "radvd", "start")
     conf = v6.read_file("/tmp/radvd.conf")
     assert f" AdvLinkMTU {want};\n" in conf
     assert v6.argvs("radvd") == ["radvd -C /tmp/radvd.conf"]
+    check = v6.run([real, "--configtest", "-C", "/tmp/radvd.conf"], record=False)
+    assert check.rc == 0 and "syntax ok" in check.err, check.err + conf
 
 
 def test_radvd_disabled_stops_it(v6):
