@@ -188,6 +188,25 @@ std::vector<std::string> getifaddrs6(std::string_view name) {
   return out;
 }
 
+std::string getifaddr_any(std::string_view name, int family) {
+  if (family == AF_INET) return getifaddr(name);
+  if (family != AF_INET6 || !valid_ifname(name)) return std::string();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) < 0) return std::string();
+  std::string global, local;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || !i->ifa_name || name != i->ifa_name) continue;
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+    char buf[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf)) continue;
+    bool ll = IN6_IS_ADDR_LINKLOCAL(&s6->sin6_addr);
+    if (!ll && global.empty()) global = buf;
+    if (ll && local.empty()) local = buf;
+  }
+  freeifaddrs(list);
+  return global.empty() ? local : global;
+}
+
 int if_flush_addrs(std::string_view name) {
   unsigned idx = tvnet::ifindex_of(name);
   if (!idx) return -1;

@@ -26,6 +26,9 @@ int if_set_promisc(std::string_view name, bool on);
 std::string getifaddr(std::string_view name);
 std::string getifnetmask(std::string_view name);
 std::vector<std::string> getifaddrs6(std::string_view name);  // IPv6 addresses (no prefix)
+// First address of an interface for a family (AF_INET, AF_INET6 = 10: global scope first,
+// else link-local); "" when none.
+std::string getifaddr_any(std::string_view name, int family);
 int if_flush_addrs(std::string_view name);  // remove every IPv4 address
 bool isbridge(std::string_view name);
 bool isvlan(std::string_view name);

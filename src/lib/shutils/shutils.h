@@ -112,7 +112,16 @@ int check_action();   // non-zero while another configuration action runs
 // action. action_begin marks this process (0 on success); action_end clears its own mark.
 int action_begin();
 void action_end();
+// Waits (polling, at most `seconds`) until no other action runs; true when none does.
+bool wait_for_action(int seconds);
 bool has_gateway();   // device routes (wk_mode != "router"-less AP); see DESIGN.md
 bool wanactive(std::string_view wanaddr);
 std::string safe_get_wan_face();
 std::string get_wan_ipaddr();
+
+// ---- time and flash file system ------------------------------------------------------------
+bool jffs_mounted();  // /jffs is a mount point of its own
+// Applies `time_zone` (POSIX TZ text or zone name; "UTC0" when unset) to "/tmp/TZ" and to
+// this process and the daemons it starts (TZ in the environment); an unusable value is
+// logged and the old zone kept.
+void update_timezone();

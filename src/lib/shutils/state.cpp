@@ -49,6 +49,14 @@ void action_end() {
   if (action_file_pid() == getpid()) unlink(ACTION_FILE);
 }
 
+bool wait_for_action(int seconds) {
+  for (long long waited = 0;; waited += 100) {
+    if (!check_action()) return true;
+    if (waited >= seconds * 1000LL) return false;
+    usleep(100 * 1000);
+  }
+}
+
 bool has_gateway() {
   if (!nvram_match("wan_proto", "disabled")) return true;
   std::string mode = nvram_safe_get("wk_mode");

@@ -13,7 +13,7 @@
 namespace {
 
 [[gnu::noinline]] void crash_here() {
-  volatile int* p = nullptr;
+  volatile int* volatile p = nullptr;  // the compiler cannot see through the null
   *p = 1;
 }
 

@@ -1,7 +1,9 @@
 // Interfaces, bridges and routes, each test inside its own network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <net/if.h>
+#include <sys/socket.h>
 
 #include "lib/net/net.h"
 #include "lib/shutils/shutils.h"
@@ -71,6 +73,11 @@ TEST(LibNet, InterfaceIoctls) {
     CK(r, eval_output({"ip", "-4", "-o", "addr", "show", "dev", "tva0"}) == "");
     auto v6 = getifaddrs6("tva0");
     CK(r, std::find(v6.begin(), v6.end(), "2001:db8::5") != v6.end());  // IPv6 untouched
+    CK(r, getifaddr_any("tva0", AF_INET6) == "2001:db8::5");  // global before link-local
+    CK(r, getifaddr_any("tva0", AF_INET) == "");
+    CK(r, ifconfig("tva0", IFF_UP, "10.9.1.1", "255.255.255.0") == 0);
+    CK(r, getifaddr_any("tva0", AF_INET) == "10.9.1.1");
+    CK(r, getifaddr_any("tvnone0", AF_INET6) == "");
   }));
 }
 
@@ -156,11 +163,11 @@ TEST(LibNet, Routes) {
     CK(r, routes("main").find("10.6.0.0/16 via 10.5.0.2 dev tvr0") != std::string::npos);
     CK(r, route_add("tvr0", 0, "10.6.0.0", "10.5.0.2", "255.255.0.0") == -1);  // exists
     CK(r, route_add("tvr0", 5, "10.6.0.0", "10.5.0.2", "255.255.0.0") == 0);    // other metric
-    CK(r, routes("main").find("10.6.0.0/16 via 10.5.0.2 dev tvr0 proto boot metric 5") != std::string::npos);
+    CK(r, routes("main").find("10.6.0.0/16 via 10.5.0.2 dev tvr0 metric 5") != std::string::npos);
     CK(r, route_add("tvr0", 0, "0.0.0.0", "10.5.0.254", "0.0.0.0") == 0);
     CK(r, routes("main").find("default via 10.5.0.254 dev tvr0") != std::string::npos);
     CK(r, route_add("tvr0", 0, "172.20.1.1", "", "255.255.255.255") == 0);  // on-link host
-    CK(r, routes("main").find("172.20.1.1 dev tvr0 proto boot scope link") != std::string::npos);
+    CK(r, routes("main").find("172.20.1.1 dev tvr0 scope link") != std::string::npos);
     CK(r, route_add("tvr0", 0, "10.7.0.0", "10.5.0.2", "255.255.0.0", 100) == 0);
     CK(r, routes("100").find("10.7.0.0/16 via 10.5.0.2 dev tvr0") != std::string::npos);
     CK(r, route_add("tvr0", 0, "10.8.0.0", "10.5.0.2", "255.255.0.0", 1000) == 0);
