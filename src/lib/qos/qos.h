@@ -57,9 +57,10 @@ void add_client_dev_srvfilter(std::string_view name, std::string_view proto, std
                               int level, int n, std::string_view chain);
 
 // ---- how commands run (tests replace it) --------------------------------------------------------
-// Runs one command (argv[0] is "tc", "iptables" or "ip6tables"); returns its status.
-extern int (*qos_exec)(const std::vector<std::string>& argv);
-int qos_exec_default(const std::vector<std::string>& argv);
+// Runs one command (argv[0] is "tc", "iptables" or "ip6tables"); returns its status. silent:
+// output discarded (commands whose failure is expected, such as a delete before an add).
+extern int (*qos_exec)(const std::vector<std::string>& argv, bool silent);
+int qos_exec_default(const std::vector<std::string>& argv, bool silent);
 // The devices the current tree was built on (set by init_qos).
 struct qos_devices {
   std::string wan, imq0, imq1;

@@ -22,7 +22,7 @@ std::string num(int n) { return std::to_string(n); }
 
 int tc(std::vector<std::string> argv) {
   argv.insert(argv.begin(), "tc");
-  return qos_exec(argv);
+  return qos_exec(argv, false);
 }
 
 bool leaf_broken = false;  // the requested leaf discipline failed once: pfifo from then on
@@ -46,7 +46,8 @@ void add_leaf(const std::string& dev, const std::string& cls) {
     auto a = base;
     auto w = leaf_words(q.leaf, q.mtu);
     a.insert(a.end(), w.begin(), w.end());
-    if (tc(a) == 0) return;
+    a.insert(a.begin(), "tc");
+    if (qos_exec(a, true) == 0) return;
     leaf_broken = true;
     tv_loginfo(TAG, "leaf discipline %s not available here: using pfifo", w[0].c_str());
   }
@@ -77,8 +78,10 @@ void build_tree(std::string_view type, const std::string& dev, int rate) {
     tv_loginfo(TAG, "no rate for %s: not shaped", dev.c_str());
     return;
   }
+  // A tree left from an earlier start would keep its old rates: it goes first.
+  qos_exec({"tc", "qdisc", "del", "dev", dev, "root"}, true);
   bool hfsc = type == "hfsc";
-  if (hfsc && tc({"qdisc", "add", "dev", dev, "root", "handle", "1:", "hfsc", "default", "30"}) != 0) {
+  if (hfsc && qos_exec({"tc", "qdisc", "add", "dev", dev, "root", "handle", "1:", "hfsc", "default", "30"}, true) != 0) {
     tv_loginfo(TAG, "hfsc not available on %s: using htb", dev.c_str());
     hfsc = false;
   }
@@ -104,10 +107,10 @@ int line_rate(const std::string& dev) {
 void mangle(const std::vector<std::string>& words, bool v6) {
   std::vector<std::string> a = {"iptables", "-t", "mangle"};
   a.insert(a.end(), words.begin(), words.end());
-  qos_exec(a);
+  qos_exec(a, false);
   if (v6 && nvram_match("ipv6_enable", "1")) {
     a[0] = "ip6tables";
-    qos_exec(a);
+    qos_exec(a, false);
   }
 }
 
@@ -151,8 +154,12 @@ void service_marks(const std::vector<std::string>& prefix, std::string_view name
 
 }  // namespace
 
-int qos_exec_default(const std::vector<std::string>& argv) { return _evalpid(argv); }
-int (*qos_exec)(const std::vector<std::string>& argv) = qos_exec_default;
+int qos_exec_default(const std::vector<std::string>& argv, bool silent) {
+  run_opts o;
+  o.silence = silent;
+  return _evalpid(argv, o);
+}
+int (*qos_exec)(const std::vector<std::string>& argv, bool silent) = qos_exec_default;
 
 qos_devices& qos_current() {
   static qos_devices d;
@@ -204,9 +211,7 @@ void init_qos(std::string_view type, int uplink, int downlink, std::string_view 
 void deinit_qos(std::string_view wandev, std::string_view imq0, std::string_view imq1) {
   for (auto d : {wandev, imq0, imq1}) {
     if (!usable(d)) continue;
-    run_opts o;
-    o.silence = true;  // nothing built there is no error
-    _evalpid({"tc", "qdisc", "del", "dev", std::string(d), "root"}, o);
+    qos_exec({"tc", "qdisc", "del", "dev", std::string(d), "root"}, true);  // nothing built: no error
   }
   qos_current() = qos_devices{};
 }
