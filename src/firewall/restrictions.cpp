@@ -269,7 +269,7 @@ void restriction_rules(fw_run& r, const std::string& lan_prefix) {
     if (!files_ok && st[n].scheduled) st[n].flag = 0;
     state += strfmt("%d,", st[n].flag);
   }
-  if (files_ok) files_ok = write_file_atomic(fw_rule_path, state, 0644) == 0;
+  if (write_file_atomic(fw_rule_path, state, 0644) != 0) files_ok = false;
   if (!files_ok) r.note(cat("cannot write ", fw_crontab_path, " or ", fw_rule_path,
                             ": scheduled restrictions are left off, the others apply"));
   for (int n = 1; n <= kRestrictionSlots; n++)
