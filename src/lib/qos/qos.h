@@ -2,7 +2,7 @@
 // per-client classes and filters, and the service database shared with the access restrictions.
 //
 // Marks: the low 16 bits of the netfilter mark carry a class number (a level 100/10/20/30/40
-// or a client number 210, 220, ... plus a sub-class 0..4); bit 0x80000 marks NAT-loopback
+// or a client number 210, 220, ... plus a sub-class 1..5); bit 0x80000 marks NAT-loopback
 // traffic. Class ids are the same numbers written after "1:", so 1:30 carries mark 30.
 #pragma once
 #include <string>
@@ -34,7 +34,8 @@ const char* p2p_option(std::string_view name);
 std::string qos_nfmark(int n);                 // "--set-mark"/"--mark" text of class number n
 std::string get_tcfmark(int level, int which);  // 1: value, 2: mask matched by a tc filter
 std::string get_NFServiceMark(std::string_view chain, int n);
-int qos_sub_class(int level);  // sub-class of a level inside a client: 100 0, 10 1, 20 2, 30 3, 40 4
+// Sub-class of a level inside client n (class 1:n+k): 100 1, 10 2, 30 3 (the default), 20 4, 40 5.
+int qos_sub_class(int level);
 
 // ---- class trees ------------------------------------------------------------------------------
 // Builds root 1: with 1:1 and the classes 1:100, 1:10, 1:20, 1:30, 1:40 on wandev (uplink) and

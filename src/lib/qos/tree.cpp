@@ -177,12 +177,12 @@ std::string get_NFServiceMark(std::string_view chain, int n) { return "0x80000/0
 
 int qos_sub_class(int level) {
   switch (level) {
-    case 100: return 0;
-    case 10: return 1;
-    case 20: return 2;
-    case 40: return 4;
+    case 100: return 1;
+    case 10: return 2;
+    case 20: return 4;
+    case 40: return 5;
   }
-  return 3;
+  return 3;  // 30, the client's own default
 }
 
 int get_mtu_val() {
