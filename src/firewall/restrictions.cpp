@@ -10,8 +10,15 @@
 
 using fw::cat;
 
-std::string fw_rule_path = "/tmp/.rule";
-std::string fw_crontab_path = "/tmp/crontab";
+std::string fw_rule_path;
+std::string fw_crontab_path;
+
+static std::string lock_dir() {
+  auto slash = fw_lock_path.rfind('/');
+  return slash == std::string::npos ? std::string("/tmp") : fw_lock_path.substr(0, slash);
+}
+std::string rule_state_path() { return fw_rule_path.empty() ? lock_dir() + "/.rule" : fw_rule_path; }
+std::string crontab_path() { return fw_crontab_path.empty() ? lock_dir() + "/crontab" : fw_crontab_path; }
 
 namespace {
 
@@ -263,14 +270,14 @@ void restriction_rules(fw_run& r, const std::string& lan_prefix) {
     }
   }
   // Scheduled slots need both files (the switches and their state); the others apply anyway.
-  bool files_ok = write_file_atomic(fw_crontab_path, crontab, 0644) == 0;
+  bool files_ok = write_file_atomic(crontab_path(), crontab, 0644) == 0;
   std::string state;
   for (int n = 1; n <= kRestrictionSlots; n++) {
     if (!files_ok && st[n].scheduled) st[n].flag = 0;
     state += strfmt("%d,", st[n].flag);
   }
-  if (write_file_atomic(fw_rule_path, state, 0644) != 0) files_ok = false;
-  if (!files_ok) r.note(cat("cannot write ", fw_crontab_path, " or ", fw_rule_path,
+  if (write_file_atomic(rule_state_path(), state, 0644) != 0) files_ok = false;
+  if (!files_ok) r.note(cat("cannot write ", crontab_path(), " or ", rule_state_path(),
                             ": scheduled restrictions are left off, the others apply"));
   for (int n = 1; n <= kRestrictionSlots; n++)
     if (st[n].jump && (files_ok || !st[n].scheduled)) r.add("-A", cat("lan2wan -j grp_", n));

@@ -8,9 +8,12 @@
 
 constexpr int kRestrictionSlots = 20;
 
-// Files written at each firewall start (tests point them elsewhere).
-extern std::string fw_rule_path;     // "/tmp/.rule"
-extern std::string fw_crontab_path;  // "/tmp/crontab"
+// Files written at each firewall start. Empty (the default): ".rule" and "crontab" in the
+// folder of the firewall lock, i.e. "/tmp/.rule" and "/tmp/crontab".
+extern std::string fw_rule_path;
+extern std::string fw_crontab_path;
+std::string rule_state_path();
+std::string crontab_path();
 
 // ---- schedule ---------------------------------------------------------------------------------
 // Time of day as HHMM and weekday 0..6, taken once per process (tests set it).

@@ -9,7 +9,7 @@
 
 int update_rule_state(bool on, int slot) {
   std::string text;
-  if (!read_file(fw_rule_path, text)) return -1;
+  if (!read_file(rule_state_path(), text)) return -1;
   auto nl = text.find('\n');
   if (nl != std::string::npos) text.resize(nl);
   if (text.size() > 100) text.resize(100);
@@ -24,7 +24,7 @@ int update_rule_state(bool on, int slot) {
   if (slot >= 1 && slot <= (int)flags.size()) flags[slot - 1] = on ? 1 : 0;
   std::string out;
   for (int f : flags) out += strfmt("%d,", f);
-  if (write_file_atomic(fw_rule_path, out, 0644) != 0) return -1;
+  if (write_file_atomic(rule_state_path(), out, 0644) != 0) return -1;
   return before;
 }
 
@@ -74,7 +74,7 @@ int filter_main(int argc, char** argv) {
 
 int filtersync_main(int argc, char** argv) {
   std::string probe;
-  if (!read_file(fw_rule_path, probe)) return 0;
+  if (!read_file(rule_state_path(), probe)) return 0;
   restriction_clock();
   int state[kRestrictionSlots + 1];
   bool due = false;

@@ -26,10 +26,7 @@ void filter_table(const std::string& dev, bool v6) {
     const bool six = std::strcmp(proto, "ipv6") == 0;
     if (six && !v6) continue;
     for (const auto& l : kFilterTable)
-      qos_exec({"tc", "filter", "add", "dev", dev, "protocol", proto, "parent", "1:", "prio", six ? l.prio6 : l.prio4,
-                "u32", "match", "mark", get_tcfmark(l.level, 1), get_tcfmark(l.level, 2), "flowid",
-                "1:" + std::to_string(l.level)},
-               false);
+      qos_mark_filter(dev, proto, six ? l.prio6 : l.prio4, l.level, "1:" + std::to_string(l.level));
   }
 }
 
@@ -270,6 +267,10 @@ void classify_traffic() {
   qos_mangle({"-A", "FILTER_IN", "-j", "RETURN"}, true);
   qos_mangle({"-A", "FILTER_OUT", "-m", "mark", "--mark", unmarked, "-j", "SVQOS_SVCS"}, true);
 
+  // Where tc cannot match marks, the class is chosen here (the control packets below still win).
+  for (const auto& p : qos_classify_pairs())
+    qos_mangle({"-A", "FILTER_OUT", "-m", "mark", "--mark", qos_nfmark(p.mark), "-j", "CLASSIFY", "--set-class", p.flowid},
+               true);
   for (const auto& r : records(pkts)) {
     auto words = split_words(r, " \t");
     if (words.empty()) continue;

@@ -62,6 +62,23 @@ void add_client_dev_srvfilter(std::string_view name, std::string_view proto, std
 // output discarded (commands whose failure is expected, such as a delete before an add).
 extern int (*qos_exec)(const std::vector<std::string>& argv, bool silent);
 int qos_exec_default(const std::vector<std::string>& argv, bool silent);
+// Output of one command (for reading tc state back).
+extern std::string (*qos_output)(const std::vector<std::string>& argv);
+
+// ---- mark filters -------------------------------------------------------------------------------
+// tc filter "u32 match mark" sending packets with mark value n to class flowid. The mark match
+// needs a kernel option; a kernel without it drops the match silently and the filter would catch
+// everything. The first filter of a process is read back: where the mark is missing, the filter
+// is removed and the pair is kept for CLASSIFY rules instead (qos_classify_pairs).
+void qos_mark_filter(const std::string& dev, const char* proto, const char* prio, int n, const std::string& flowid);
+bool qos_u32_mark_missing();
+struct qos_class_pair {
+  int mark;
+  std::string flowid;
+};
+const std::vector<qos_class_pair>& qos_classify_pairs();
+void qos_reset_probe();  // tests
+
 // The devices the current tree was built on (set by init_qos).
 struct qos_devices {
   std::string wan, imq0, imq1;

@@ -152,7 +152,45 @@ void service_marks(const std::vector<std::string>& prefix, std::string_view name
     if (const char* o = p2p_option(name)) rule({"-p", "tcp", "-m", "ipp2p", std::string("--") + o});
 }
 
+int u32_mark = -1;  // unknown, 1 supported, 0 missing
+std::vector<qos_class_pair> classify_pairs;
+
+void remember_pair(int n, const std::string& flowid) {
+  for (const auto& p : classify_pairs)
+    if (p.mark == n) return;
+  classify_pairs.push_back({n, flowid});
+}
+
+std::string output_default(const std::vector<std::string>& argv) { return eval_output(argv); }
+
 }  // namespace
+
+std::string (*qos_output)(const std::vector<std::string>& argv) = output_default;
+
+void qos_mark_filter(const std::string& dev, const char* proto, const char* prio, int n, const std::string& flowid) {
+  if (u32_mark == 0) {
+    remember_pair(n, flowid);
+    return;
+  }
+  int rc = tc({"filter", "add", "dev", dev, "protocol", proto, "parent", "1:", "prio", prio, "u32", "match", "mark",
+               get_tcfmark(n, 1), get_tcfmark(n, 2), "flowid", flowid});
+  if (u32_mark < 0 && rc == 0) {
+    std::string shown = qos_output({"tc", "filter", "show", "dev", dev, "parent", "1:", "protocol", proto, "prio", prio});
+    u32_mark = shown.find("mark 0x") != std::string::npos ? 1 : 0;
+    if (u32_mark == 0) {
+      tv_loginfo(TAG, "u32 mark match not in this kernel: classes are chosen by CLASSIFY rules");
+      qos_exec({"tc", "filter", "del", "dev", dev, "parent", "1:", "protocol", proto, "prio", prio}, true);
+      remember_pair(n, flowid);
+    }
+  }
+}
+
+bool qos_u32_mark_missing() { return u32_mark == 0; }
+const std::vector<qos_class_pair>& qos_classify_pairs() { return classify_pairs; }
+void qos_reset_probe() {
+  u32_mark = -1;
+  classify_pairs.clear();
+}
 
 int qos_exec_default(const std::vector<std::string>& argv, bool silent) {
   run_opts o;
@@ -244,11 +282,8 @@ void add_client_classes(int n, int uplimit, int downlimit, int lanlimit, int lev
       std::string sub = num(n + k);
       tc(class_args(hfsc, dev, "1:" + id, "1:" + sub, (long long)rate * l.share / 100, rate, l.prio, false, q.mtu));
       add_leaf(dev, sub);
-      for (const char* proto : {"ip", "ipv6"}) {
-        if (std::string_view(proto) == "ipv6" && !v6) continue;
-        tc({"filter", "add", "dev", dev, "protocol", proto, "parent", "1:", "prio", std::string_view(proto) == "ip" ? "5" : "6",
-            "u32", "match", "mark", get_tcfmark(n + k, 1), get_tcfmark(n + k, 2), "flowid", "1:" + sub});
-      }
+      qos_mark_filter(dev, "ip", "5", n + k, "1:" + sub);
+      if (v6) qos_mark_filter(dev, "ipv6", "6", n + k, "1:" + sub);
     }
   }
   (void)level;

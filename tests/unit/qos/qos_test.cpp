@@ -3,8 +3,11 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "../firewall/fw_test_util.h"
 #include "lib/qos/qos.h"
+#include "lib/shutils/shutils.h"
 #include "qos/qos.h"
 
 namespace qostest {
@@ -13,7 +16,8 @@ namespace {
 using fwtest::slurp;
 
 std::vector<std::vector<std::string>>* g_rec = nullptr;
-int g_fail_kind = 0;  // 1: tc refuses sfq and hfsc like this kernel
+int g_fail_kind = 0;
+bool g_u32_mark = true;  // what the recorded kernel shows for a mark filter  // 1: tc refuses sfq and hfsc like this kernel
 int record(const std::vector<std::string>& argv, bool) {
   g_rec->push_back(argv);
   if (g_fail_kind == 1 && argv[0] == "tc") {
@@ -37,12 +41,17 @@ class QosTest : public fwtest::FirewallTest {
     g_rec = &rec;
     g_fail_kind = 0;
     qos_exec = record;
+    qos_output = [](const std::vector<std::string>&) { return std::string(g_u32_mark ? "mark 0x1 0xffff" : ""); };
+    g_u32_mark = true;
+    qos_reset_probe();
     qos_macs_path = dir + "/aqos_macs";
     qos_ips_path = dir + "/aqos_ips";
     fwtest::spit(fw_ext_cache_path, "fw_ext TRIGGER=0 IMQ=0 webstr=0 ipp2p=0 ndpi=0 mac-destination=0\n");
   }
   void TearDown() override {
     qos_exec = qos_exec_default;
+    qos_output = [](const std::vector<std::string>& a) { return eval_output(a); };
+    qos_reset_probe();
     deinit_qos("xx", "xx", "xx");
     FirewallTest::TearDown();
   }
@@ -201,6 +210,7 @@ TEST_F(QosTest, QosTreeLoadsInNetns) {
     if (unshare(CLONE_NEWNET) != 0) _exit(99);
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     qos_exec = qos_exec_default;
+    qos_output = [](const std::vector<std::string>& a) { return eval_output(a); };
     if (system("ip link add wan0 type veth peer name wan1 && ip link add imq0 type ifb && "
                "ip link set wan0 up && ip link set imq0 up") != 0)
       _exit(98);
@@ -209,6 +219,8 @@ TEST_F(QosTest, QosTreeLoadsInNetns) {
     qos_exec = [](const std::vector<std::string>& a, bool s) { return a[0] == "tc" ? qos_exec_default(a, s) : 0; };
     classify_traffic();
     fflush(nullptr);
+    printf("@@MARKS %s\n", qos_u32_mark_missing() ? "missing" : "present");
+    for (const auto& p : qos_classify_pairs()) printf("@@PAIR %d %s\n", p.mark, p.flowid.c_str());
     printf("@@QDISC\n");
     fflush(nullptr);
     int rc = system("tc -j qdisc show dev wan0; echo; echo @@CLASS; tc class show dev wan0; "
@@ -232,9 +244,36 @@ TEST_F(QosTest, QosTreeLoadsInNetns) {
                           "class htb 1:213 parent 1:210 leaf 213: prio 3",
                           "class htb 1:40 parent 1:1 leaf 40: prio 4 rate 800Kbit ceil 8Mbit"})
     EXPECT_NE(out.find(cls), std::string::npos) << cls << "\n" << out;
-  for (const char* f : {"protocol ip pref 15 u32", "protocol ip pref 3 u32", "protocol ip pref 1 u32",
-                        "*flowid 1:40", "*flowid 1:100", "*flowid 1:213", "mark 0x28 0xffff", "mark 0xd5 0xffff"})
-    EXPECT_NE(out.find(f), std::string::npos) << f << "\n" << out;
+  EXPECT_NE(out.find("protocol ip pref 1 u32"), std::string::npos) << out;  // small ACKs
+  if (out.find("@@MARKS present") != std::string::npos) {
+    for (const char* f : {"protocol ip pref 15 u32", "protocol ip pref 3 u32", "*flowid 1:40", "*flowid 1:213",
+                          "mark 0x28 0xffff", "mark 0xd5 0xffff"})
+      EXPECT_NE(out.find(f), std::string::npos) << f << "\n" << out;
+  } else {
+    // no mark match in this kernel: no catch-all filter left, the pairs go to CLASSIFY rules
+    EXPECT_EQ(out.find("protocol ip pref 3 u32"), std::string::npos) << out;
+    EXPECT_EQ(out.find("protocol ip pref 15 u32"), std::string::npos) << out;
+    for (const char* p : {"@@PAIR 100 1:100", "@@PAIR 40 1:40", "@@PAIR 213 1:213", "@@PAIR 10 1:10"})
+      EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
+  }
+}
+
+TEST_F(QosTest, QosMarkMatchMissingUsesClassify) {
+  g_u32_mark = false;
+  set({{"wshaper_dev", "WAN"}, {"wan_ifname", "eth1"}, {"wan_iface", "eth1"}, {"svqos_pkts", "ACK |"},
+       {"svqos_macs", "00:11:22:33:44:55 100 200 user 0 30 |"}});
+  init_qos("htb", 1000, 8000, "eth1", 1500, "imq0", "sfq");
+  classify_traffic();
+  EXPECT_TRUE(has("tc filter del dev eth1 parent 1: protocol ip prio 15"));
+  EXPECT_EQ(count("tc filter add dev imq0"), 0);
+  EXPECT_EQ(count("tc filter add dev eth1 protocol ip parent 1: prio 5"), 0);
+  EXPECT_TRUE(has("iptables -t mangle -A FILTER_OUT -m mark --mark 0x28/0xffff -j CLASSIFY --set-class 1:40"));
+  EXPECT_TRUE(has("iptables -t mangle -A FILTER_OUT -m mark --mark 0xd5/0xffff -j CLASSIFY --set-class 1:213"));
+  auto out = cmds("iptables -t mangle -A FILTER_OUT");
+  auto at = [&](const std::string& c) { return std::find(out.begin(), out.end(), c) - out.begin(); };
+  // control packets are classified after the marks, so they win
+  EXPECT_LT(at("iptables -t mangle -A FILTER_OUT -m mark --mark 0x28/0xffff -j CLASSIFY --set-class 1:40"),
+            at("iptables -t mangle -A FILTER_OUT -p tcp -m tcp --tcp-flags ACK ACK -m length --length 0:64 -j CLASSIFY --set-class 1:100"));
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ class RestrictionsTest : public FirewallTest {
   }
   void TearDown() override {
     restriction_reset_clock();
-    fw_rule_path = "/tmp/.rule";
-    fw_crontab_path = "/tmp/crontab";
+    fw_rule_path.clear();
+    fw_crontab_path.clear();
     FirewallTest::TearDown();
   }
   std::vector<std::string> grep(const std::string& text, const std::string& prefix) {
