@@ -184,15 +184,24 @@ void classify_traffic() {
   auto to_imq = [&](std::vector<std::string> rule) {
     if (imq_ok()) qos_mangle_replace("-A", rule, true);
   };
+  // Incoming WAN traffic to imq0: the IMQ target, else a tc redirect to an imq0 device.
+  auto wan_to_imq0 = [&] {
+    if (fw_extensions() & FW_EXT_IMQ) {
+      to_imq({"INPUT", "-i", wan, "-j", "IMQ", "--todev", "0"});
+      to_imq({"FORWARD", "-i", wan, "-j", "IMQ", "--todev", "0"});
+    } else if (qos_ingress_redirect(wan, "imq0")) {
+      tv_loginfo(TAG, "no IMQ target: traffic arriving on %s is redirected to imq0 by tc", wan.c_str());
+    } else {
+      imq_ok();  // logs what is left out
+    }
+  };
   if (wan_mode && !wan.empty()) {
-    to_imq({"INPUT", "-i", wan, "-j", "IMQ", "--todev", "0"});
-    to_imq({"FORWARD", "-i", wan, "-j", "IMQ", "--todev", "0"});
+    wan_to_imq0();
   } else if (lan && (count_client_bridges() != 0 || nvram_match("wan_proto", "disabled"))) {
     to_imq({"INPUT", "-j", "IMQ", "--todev", "1"});
     to_imq({"FORWARD", "-j", "IMQ", "--todev", "1"});
   } else if (lan && !wan.empty()) {
-    to_imq({"INPUT", "-i", wan, "-j", "IMQ", "--todev", "0"});
-    to_imq({"FORWARD", "-i", wan, "-j", "IMQ", "--todev", "0"});
+    wan_to_imq0();
     to_imq({"INPUT", "!", "-i", wan, "-j", "IMQ", "--todev", "1"});
     to_imq({"FORWARD", "!", "-i", wan, "!", "-o", wan, "-j", "IMQ", "--todev", "1"});
   }

@@ -1,5 +1,6 @@
 """The shaper in the lab: a bulk upload from a LAN client to the isp is held near the
-configured uplink rate by the HTB tree on the WAN port."""
+configured uplink rate by the HTB tree on the WAN port, and a download near the downlink rate
+on imq0 (an ifb standing in for the board's IMQ device)."""
 import pytest
 
 from support import lab as L
@@ -10,17 +11,19 @@ ROUTER = {
     "wan_netmask": "255.255.255.0", "wan_gateway": L.ISP_ADDR, "wanup": "1", "filter": "on",
     "log_enable": "0", "sshd_port": "22", "http_lanport": "80", "http_wanport": "8080",
     "ipv6_enable": "0", "block_loopback": "0", "dnsmasq_enable": "0", "sfe": "0",
-    "wshaper_enable": "1", "wshaper_dev": "WAN", "wshaper_uplink": "2000", "wshaper_downlink": "20000",
+    "wshaper_enable": "1", "wshaper_dev": "WAN", "wshaper_uplink": "2000", "wshaper_downlink": "3000",
     "qos_type": "0", "svqos_aqd": "sfq", "svqos_pkts": "ACK |",
 }
 UPLINK_BITS = 2000 * 1000
+DOWNLINK_BITS = 3000 * 1000
 SIZE = 600_000  # bytes: 2.4 s at the uplink rate, milliseconds unshaped
 
 
 @pytest.fixture
 def shaped(lab):
     r = lab["router"]
-    r.sh("ip link set ixp0 up && ip link set ixp1 up && ip addr add 192.168.1.1/24 dev ixp0 && "
+    r.sh("ip link add imq0 type ifb && ip link set ixp0 up && ip link set ixp1 up && "
+         "ip addr add 192.168.1.1/24 dev ixp0 && "
          f"ip addr add 198.18.0.50/24 dev ixp1 && ip route add default via {L.ISP_ADDR}")
     lab["lan1"].sh("ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1")
     r.nvram_set(ROUTER)
@@ -35,6 +38,21 @@ def upload_seconds(lab):
                          f"nc -N -w 20 {L.ISP_ADDR} 9000; e=$(date +%s.%N); echo \"$e - $s\" | bc -l")
     assert lab.sh("isp", "stat -c %s /tmp/sink").strip() == str(SIZE)
     return float(out.strip())
+
+
+def download_seconds(lab):
+    lab.sh("isp", f"(head -c {SIZE} /dev/zero | busybox nc -l -p 9001) >/dev/null 2>&1 &")
+    out = lab.sh("lan1", f"sleep 0.2; s=$(date +%s.%N); nc -w 20 {L.ISP_ADDR} 9001 </dev/null >/tmp/got; "
+                         "e=$(date +%s.%N); echo \"$e - $s\" | bc -l")
+    assert lab.sh("lan1", "stat -c %s /tmp/got").strip() == str(SIZE)
+    return float(out.strip())
+
+
+def test_bulk_download_held_near_the_downlink_rate(shaped):
+    router = shaped["router"]
+    assert "class htb 1:1 root rate 3Mbit" in router.sh("tc class show dev imq0")
+    rate = SIZE * 8 / download_seconds(shaped)
+    assert 0.5 * DOWNLINK_BITS < rate < 1.2 * DOWNLINK_BITS, rate
 
 
 def test_bulk_upload_held_near_the_uplink_rate(shaped):

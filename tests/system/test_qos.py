@@ -82,8 +82,10 @@ def test_firewall_start_builds_tree_filters_and_chains(router):
     assert "-A FILTER_OUT -p icmp -j CLASSIFY --set-class 0001:0100" in out
     assert "-A PREROUTING -j FILTER_IN" in mangle(router, "PREROUTING")
     assert mangle(router, "POSTROUTING").count("-A POSTROUTING -j FILTER_OUT") == 1
-    # the IMQ target is a board extension: the diversion is left out and logged
-    assert "left out (no IMQ)" in router.log_text("qos")
+    # no IMQ target in this kernel: WAN ingress is redirected to the imq0 device by tc
+    assert "traffic arriving on ixp1 is redirected to imq0 by tc" in router.log_text("qos")
+    assert "mirred" in router.sh("tc filter show dev ixp1 ingress")
+    assert not [l for l in mangle(router, "INPUT") + mangle(router, "FORWARD") if "IMQ" in l]
     link = json.loads(router.sh("ip -j link show imq0"))[0]
     assert link["mtu"] == 1500 and link["txqlen"] == 30 and "UP" in link["flags"]
     assert router.nvram_get("qos_done") == "1"
@@ -96,6 +98,7 @@ def test_direct_start_stop_and_restart(router):
     firewall_start(router)
     assert router.run(["service", "qos", "stop"]).rc == 0
     assert root_kind(router, "ixp1") in (None, ("noqueue", "0:"), ("pfifo_fast", "0:"))
+    assert "left out (no IMQ)" in router.log_text("qos")  # no imq0 device in this test
     assert router.nvram_get("qos_done") == "0"
     assert "rmmod sch_htb" in router.argvs("rmmod")
     # a direct start (taking the lock itself), twice: one tree, one hook

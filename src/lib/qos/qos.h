@@ -47,6 +47,10 @@ void init_qos(std::string_view type, int uplink, int downlink, std::string_view 
 void deinit_qos(std::string_view wandev, std::string_view imq0, std::string_view imq1);
 int get_mtu_val();
 void init_ackprio(std::string_view wandev);  // small TCP ACKs to the top class
+// Where the kernel has no IMQ target but a queue device of that name exists (an ifb), incoming
+// traffic of dev is redirected to it at ingress (unmarked: it meets the default class there).
+// True when the redirect is in place.
+bool qos_ingress_redirect(std::string_view dev, std::string_view to);
 // Per-client classes 1:n (a child 1:n+k per level) with uplink/downlink limits (0: line rate).
 void add_client_classes(int n, int uplimit, int downlimit, int lanlimit, int level);
 // Per-service marks of one client (mangle rules, IPv6 mirror where the match allows).

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "firewall/firewall.h"
+#include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/qos/qos.h"
 #include "lib/shutils/shutils.h"
@@ -250,8 +251,18 @@ void deinit_qos(std::string_view wandev, std::string_view imq0, std::string_view
   for (auto d : {wandev, imq0, imq1}) {
     if (!usable(d)) continue;
     qos_exec({"tc", "qdisc", "del", "dev", std::string(d), "root"}, true);  // nothing built: no error
+    qos_exec({"tc", "qdisc", "del", "dev", std::string(d), "ingress"}, true);
   }
   qos_current() = qos_devices{};
+}
+
+bool qos_ingress_redirect(std::string_view dev, std::string_view to) {
+  if (!usable(dev) || !ifexists(to)) return false;
+  std::string d(dev);
+  qos_exec({"tc", "qdisc", "del", "dev", d, "ingress"}, true);
+  if (tc({"qdisc", "add", "dev", d, "handle", "ffff:", "ingress"}) != 0) return false;
+  return tc({"filter", "add", "dev", d, "parent", "ffff:", "protocol", "all", "prio", "1", "u32", "match", "u32", "0",
+             "0", "action", "mirred", "egress", "redirect", "dev", std::string(to)}) == 0;
 }
 
 void init_ackprio(std::string_view wandev) {
