@@ -62,7 +62,7 @@ def test_firewall_start_builds_tree_filters_and_chains(router):
     assert classes(router, "imq0")["1:1"] == ("root", "8Mbit")
     # leaves: sfq is not in this kernel, pfifo stands in
     kinds = {q["kind"] for q in tc_json(router, "qdisc", "ixp1")}
-    assert kinds == {"htb", "pfifo"}
+    assert kinds == {"htb", "pfifo", "ingress"}
     assert "leaf discipline sfq not available here: using pfifo" in router.log_text("qos")
     filters = router.sh("tc filter show dev ixp1")
     assert "protocol ip pref 1 u32" in filters and "flowid 1:100" in filters  # small ACKs
