@@ -170,6 +170,7 @@ void restriction_rules(fw_run& r, const std::string& lan_prefix) __attribute__((
 // The ip6tables (and few iptables) commands of the IPv6 filter, in order; first word is the program.
 std::vector<std::vector<std::string>> ipv6_filter_commands(const fw_ctx& c, std::vector<std::string>* notes);
 void ipv6_filter();
+void ipv6_filter(const fw_ctx& c);  // with the context of the running start
 
 // ---- stop, bypass, aliases --------------------------------------------------------------------
 // Ruleset loaded by stop_firewall: empty nat/mangle, filter closed to new traffic from the WAN.

@@ -178,9 +178,10 @@ std::vector<argv_t> ipv6_filter_commands(const fw_ctx& x, std::vector<std::strin
   return std::move(c.list);
 }
 
-void ipv6_filter() {
+void ipv6_filter() { ipv6_filter(fw_make_ctx(fw_system_env())); }
+
+void ipv6_filter(const fw_ctx& ctx) {
   insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle");
-  fw_ctx ctx = fw_make_ctx(fw_system_env());
   std::vector<std::string> notes;
   for (const auto& a : ipv6_filter_commands(ctx, &notes)) {
     if (a[0] == "insmod") {

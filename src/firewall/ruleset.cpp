@@ -117,8 +117,10 @@ bool is_routed_interface(const fw_ctx& c, std::string_view name) {
 
 std::vector<std::string> other_ifaces(const fw_ctx& c, bool with_wan) {
   std::vector<std::string> v;
+  // The WAN device under a PPP or station WAN faces the ISP too: it is no "other" network.
+  const std::string carrier = with_wan ? nvram_safe_get("wan_ifname") : std::string();
   for (const auto& n : c.ifaces) {
-    if (with_wan && n == c.wan_if) continue;
+    if (with_wan && (n == c.wan_if || (n == carrier && !(c.env.is_bridge && c.env.is_bridge(n)) && n != c.lan_if))) continue;
     if (n == c.lan_if) continue;
     v.push_back(n);
   }
@@ -545,7 +547,7 @@ void start_firewall() {
   for (const auto& n : run.notes) tv_loginfo(TAG, "%s", n.c_str());
   if (fw_load_ruleset(run.out, "/tmp/.ipt") == 0) tv_debug(2, "firewall: ruleset loaded");
 
-  if (nvram_invmatchi("ipv6_enable", 0)) ipv6_filter();
+  if (nvram_invmatchi("ipv6_enable", 0)) ipv6_filter(ctx);
   run_firewall_scripts();
   run_start("wanup");
 

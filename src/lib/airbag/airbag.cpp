@@ -93,9 +93,8 @@ void handler(int sig, siginfo_t*, void*) {
 }  // namespace
 
 void airbag_init() {
-  // backtrace() loads libgcc on first use (it allocates); do that now, not in the handler.
-  void* warm[1];
-  backtrace(warm, 1);
+  // No backtrace() warm-up here: in the static binary the unwinder needs no loading, and
+  // its first call sorts every frame entry of the program, far too costly for each start.
   stack_t ss;
   ss.ss_sp = altstack;
   ss.ss_size = sizeof altstack;

@@ -240,6 +240,9 @@ void load_flash(MDB_txn* txn, MDB_dbi settings, MDB_dbi meta) {
     std::string prev = path + ".prev";
     if (read_file(prev, data) && image_decode(data, kv, why) == image_state::ok) {
       info("loading the previous flash image %s", prev.c_str());
+      // Put it back in place, so a boot before the next commit finds it too.
+      if (write_file_durable(path, data, 0600) != 0)
+        error("cannot reinstate %s: %s", path.c_str(), strerror(errno));
     } else {
       error("no usable previous image %s: starting with empty settings", prev.c_str());
       return;
@@ -336,7 +339,9 @@ int nvram_async_commit() {
       dup2(nul, 1);
       dup2(nul, 2);
     }
-    _exit(nvram_commit() == 0 ? 0 : 1);
+    int rc = nvram_commit();
+    release();
+    _exit(rc == 0 ? 0 : 1);
   }
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -40,11 +40,10 @@ nvram_config& config() {
 
 void after_fork_child() { S.forked = true; }
 
+// Frees this process's reader slot; the kernel unmaps and closes the rest at exit.
 void close_at_exit() {
-  if (S.env && !S.forked && S.pid == getpid()) {
-    mdb_txn_abort(S.rtxn);  // frees the reader slot
-    mdb_env_close(S.env);
-  }
+  if (S.env && !S.forked && S.pid == getpid()) mdb_txn_abort(S.rtxn);
+  S.rtxn = nullptr;
   S.env = nullptr;
 }
 
@@ -122,6 +121,18 @@ bool first_load() {
   return true;
 }
 
+// Begins a read transaction; reader slots of processes that died without freeing
+// theirs are reclaimed when the table is full.
+int begin_read(MDB_txn** txn) {
+  int rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, txn);
+  if (rc == MDB_READERS_FULL) {
+    int dead;
+    mdb_reader_check(S.env, &dead);
+    rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, txn);
+  }
+  return rc;
+}
+
 bool open_store() {
   drop_env();
   const nvram_config& cfg = config();
@@ -155,7 +166,7 @@ bool open_store() {
   // Usual case: databases exist and the image was loaded; a read transaction suffices.
   MDB_txn* txn;
   bool ready = false;
-  if (mdb_txn_begin(S.env, nullptr, MDB_RDONLY, &txn) == 0) {
+  if (begin_read(&txn) == 0) {
     ready = open_dbis(txn, 0) && is_loaded(txn);
     if (ready)
       ready = mdb_txn_commit(txn) == 0;  // keeps the database handles
@@ -167,7 +178,7 @@ bool open_store() {
     S.env = nullptr;
     return false;
   }
-  rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, &S.rtxn);
+  rc = begin_read(&S.rtxn);
   if (rc) {
     error("cannot read the settings store: %s", mdb_strerror(rc));
     mdb_env_close(S.env);
@@ -304,6 +315,8 @@ int txn_set_total(MDB_txn* txn, MDB_dbi meta, uint64_t total) {
   return mdb_put(txn, meta, &k, &v, 0);
 }
 
+void release() { close_at_exit(); }
+
 int write_batch(const write_op* ops, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     std::string key(ops[i].key);
@@ -314,6 +327,16 @@ int write_batch(const write_op* ops, size_t n) {
     if (!ops[i].unset && !valid_value(ops[i].value)) {
       error("value of %s holds a NUL byte", key.c_str());
       return -1;
+    }
+  }
+  if (n == 1 && !ops[0].unset) {  // rewriting the same value changes nothing
+    MDB_txn* r = read_begin();
+    if (r) {
+      MDB_val k{ops[0].key.size(), (void*)ops[0].key.data()}, v;
+      bool same = mdb_get(r, S.settings, &k, &v) == 0 &&
+                  std::string_view((const char*)v.mv_data, v.mv_size) == ops[0].value;
+      read_end();
+      if (same) return 0;
     }
   }
   MDB_txn* txn = write_begin();

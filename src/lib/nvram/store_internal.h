@@ -13,6 +13,9 @@ namespace nvstore {
 
 using pairs = std::vector<std::pair<std::string, std::string>>;
 
+// Frees this process's hold on the live store (for a child about to _exit).
+void release();
+
 // Error to stderr and syslog, prefixed "nvram: ".
 void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -167,6 +167,35 @@ std::vector<gen_case> cases() {
         "-A PREROUTING -i br0 -p tcp --syn -j DNAT --to 192.168.1.1:9040",
         "-A PREROUTING -i br0 -p udp --dport 853 -j DNAT --to 192.168.1.1:53"},
        {}},
+      {"no_gateway_second_bridge_snat", {{"wl_br1_enable", "1"}}, [](fake_system& s) { s.gateway = false; },
+       {"-A POSTROUTING -o eth1 -j SNAT --to-source 198.51.100.7"}, {}},
+      {"filter_off_remote_web_open", {{"filter", "off"}, {"remote_management", "1"}}, nullptr,
+       {"-A INPUT -i eth1 -p tcp --dport 22 -j DROP",
+        "-A PREROUTING -p tcp -d 198.51.100.7 --dport 8080 -j DNAT --to-destination 192.168.1.1:80"},
+       {"-A INPUT -p tcp -i eth1 --dport 8080 -j DROP", "-A INPUT -p tcp -i eth1 --dport 80 -j DROP"}},
+      {"static_route_snat", {{"static_route", "10.5.0.0:255.255.0.0:192.168.1.2:1:br0:1 10.6.0.0:255.255.0.0:192.168.1.2:1:br0:0"}},
+       nullptr, {"-A POSTROUTING -s 10.5.0.0/16 -o eth1 -j SNAT --to-source 198.51.100.7"},
+       {"-A POSTROUTING -s 10.6.0.0/16 -o eth1 -j SNAT --to-source 198.51.100.7"}},
+      {"extra_bridges", {{"bridges", "br2>On>32768 br9>On>32768"}}, [](fake_system& s) { s.existing.insert("br2"); },
+       {"-A INPUT -i br2 -j ACCEPT", "-A OUTPUT -o br2 -j ACCEPT", "-A FORWARD -i br2 -o eth1 -j ACCEPT"},
+       {"-A INPUT -i br9 -j ACCEPT"}},
+      {"iptv_vlan", {{"dtag_vlan8", "1"}, {"wan_vdsl", "1"}, {"tvnicfrom", "eth2"}, {"tvnicaddr", "10.9.9.9"}}, nullptr,
+       {"-A POSTROUTING -o eth2 -j SNAT --to-source 10.9.9.9", "-A INPUT -i eth2 -j ACCEPT",
+        "-A FORWARD -i eth2 -j ACCEPT", "-A FORWARD -o eth2 -j ACCEPT"},
+       {}},
+      {"second_wireless_bridge_nat_2", {{"wl0_br1_enable", "1"}, {"wl0_br1_nat", "2"}}, nullptr,
+       {"-A FORWARD -o br0 -i br1 -j ACCEPT", "-A FORWARD -i br0 -o br1 -m state --state ESTABLISHED,RELATED -j ACCEPT",
+        "-A FORWARD -i br1 -o eth1 -j ACCEPT"},
+       {"-A INPUT -i br1 -j ACCEPT"}},
+      {"openvpn_killswitch", {{"openvpncl_enable", "1"}, {"openvpncl_killswitch", "1"}}, nullptr,
+       {"-A FORWARD -o eth1 -j DROP"}, {}},
+      {"per_interface_dns_redirect", {{"br1_dns_redirect", "1"}, {"br1_dns_ipaddr", "9.9.9.9"}},
+       [](fake_system& s) { s.ifs = "lo eth0 eth1 br0 br1"; s.bridges = {"br0", "br1"}; },
+       {"-A PREROUTING -i br1 -p udp --dport 53 -j DNAT --to 9.9.9.9", "-A PREROUTING -i br1 -p tcp --dport 53 -j DNAT --to 9.9.9.9"},
+       {}},
+      {"pppoe_carrier_is_no_other_network", {{"wan_proto", "pppoe"}}, [](fake_system& s) { s.wan = "ppp0"; },
+       {"-A FORWARD -i br0 -j trigger_out", "-A FORWARD -i eth0 -m state --state NEW -j ACCEPT"},
+       {"-A FORWARD -i eth1 -m state --state NEW -j ACCEPT", "-A FORWARD -i eth1 -j trigger_out"}},
       {"tos_ttl_mangle", {{"filter_tos", "1"}, {"wan_proto", "3g"}}, [](fake_system& s) { s.wan = "ppp0"; },
        {"-A PREROUTING -i ppp0 -j MARK --set-mark 0x100000", "-A POSTROUTING -m mark --mark 0x100000 -j TOS --set-tos 0x00",
         "-I POSTROUTING -o ppp0 -j TTL --ttl-set 65"},
@@ -207,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Families, FirewallGen, ::testing::ValuesIn(cases()),
 
 TEST_F(FirewallTest, FirewallDmzRuleIsLastPrerouting) {
   set({{"dmz_enable", "1"}, {"dmz_ipaddr", "50"}, {"forward_spec", "web>on>tcp>8000>192.168.1.10>80"}});
-  auto v = lines_of(build());
+  std::string text = build();
+  expect_loads(text, "dmz");
+  auto v = lines_of(text);
   int last = -1, dmz = -1;
   for (size_t i = 0; i < v.size(); i++) {
     if (v[i].rfind("-A PREROUTING", 0) == 0) last = (int)i;
@@ -275,7 +306,7 @@ TEST_F(FirewallTest, FirewallActionsGoWithLines) {
        {"br1_ipaddr", "10.0.0.1"}, {"br1_netmask", "255.255.255.0"}, {"bridges", "br1>On>32768"}});
   sys.existing.insert("br1");
   std::vector<fw_action> acts;
-  build(&acts);
+  expect_loads(build(&acts), "actions");
   auto has_run = [&](std::vector<std::string> argv) {
     return std::any_of(acts.begin(), acts.end(), [&](const fw_action& a) { return a.argv == argv; });
   };
@@ -292,7 +323,7 @@ TEST_F(FirewallTest, FirewallActionsGoWithLines) {
   EXPECT_FALSE(std::any_of(acts.begin(), acts.end(), [](const fw_action& a) { return a.kind == fw_action::BYPASS; }));
 
   sys.active = false;
-  build(&acts);
+  expect_loads(build(&acts), "actions, WAN down");
   EXPECT_TRUE(std::any_of(acts.begin(), acts.end(), [](const fw_action& a) { return a.kind == fw_action::BYPASS; }));
 }
 
@@ -303,6 +334,7 @@ TEST_F(FirewallTest, FirewallDeferredLinesSitInForward) {
   int fwd = index_of(text, "-A FORWARD -i eth1 -p tcp -m tcp -d 192.168.1.10 --dport 80 -j ACCEPT");
   int drop = index_of(text, "-A FORWARD -j DROP");
   int filter = index_of(text, "*filter");
+  expect_loads(text, "deferred");
   EXPECT_GT(fwd, filter);
   EXPECT_GT(fwd, upnp);
   EXPECT_LT(fwd, drop);

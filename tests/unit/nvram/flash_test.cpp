@@ -86,7 +86,10 @@ TEST_F(NvramFlash, DamagedImageIsReportedKeptAsideAndNotLoaded) {
     EXPECT_EQ(v, "old");  // the previous good image
     EXPECT_FALSE(nvram_exists("extra"));
     EXPECT_EQ(read_all(flash() + ".bad"), img);
-    EXPECT_FALSE(exists(flash()));
+    // The previous image is back in place: a second boot without a commit keeps it.
+    EXPECT_EQ(read_all(flash()), read_all(flash() + ".prev"));
+    reboot();
+    EXPECT_EQ(nvram_safe_get("v"), "old");
   }
 }
 
@@ -249,6 +252,19 @@ TEST_F(NvramConcurrency, ParallelWritersLoseNothing) {
     for (int i = 0; i < keys; i += 37)
       EXPECT_EQ(nvram_safe_get("p" + std::to_string(p) + "_" + std::to_string(i)),
                 "value " + std::to_string(p * 100000 + i));
+}
+
+// Every process takes a reader slot; those of processes gone without clean-up are reclaimed.
+TEST_F(NvramConcurrency, ShortLivedProcessesDoNotExhaustReaders) {
+  nvram_set("r", "1");
+  for (int i = 0; i < 700; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(nvram_safe_get("r") == "1" ? 0 : 1);  // no exit handlers run
+    int st;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "process " << i;
+  }
+  EXPECT_EQ(in_child([] { return nvram_set("r", "2") == 0 && nvram_safe_get("r") == "2" ? 0 : 1; }), 0);
 }
 
 TEST_F(NvramConcurrency, ReaderNeverSeesTornValue) {

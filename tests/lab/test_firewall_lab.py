@@ -1,0 +1,136 @@
+"""The router as a closed NAT gateway, with real traffic between the isp, the router and a LAN
+client.  The router's ports get their addresses here directly (as the LAN and WAN bring-up
+leave them); everything else is the firewall's own work."""
+import time
+
+import pytest
+
+ROUTER_WAN = "198.18.0.50"
+LAN_HOST = "192.168.1.10"
+
+SETTINGS = {
+    "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1", "lan_netmask": "255.255.255.0",
+    "wan_proto": "static", "wan_ifname": "ixp1", "wan_ipaddr": ROUTER_WAN,
+    "wan_netmask": "255.255.255.0", "wan_gateway": "198.18.0.1", "wanup": "1",
+    "filter": "on", "log_enable": "0", "sshd_port": "22", "sshd_enable": "1",
+    "http_lanport": "80", "http_wanport": "8080", "remote_management": "0",
+    "ipv6_enable": "0", "block_loopback": "0", "sfe": "0",
+}
+
+
+def fw(router, op="start"):
+    res = router.run(["service", "firewall", op])
+    assert res.rc == 0, res.err
+
+
+def connects(lab, host, addr, port, timeout=2):
+    """A new TCP connection from host to addr:port is accepted."""
+    out = lab.sh(host, f"nc -z -w {timeout} {addr} {port} && echo open || echo closed", check=False)
+    return out.strip() == "open"
+
+
+def wait_file(host, path, tries=200):
+    for _ in range(tries):
+        if host.exists(path):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def net(lab):
+    r = lab["router"]
+    r.sh("ip link set lo up; ip link add br0 type bridge; ip link set ixp0 master br0; "
+         "ip link set ixp0 up; ip link set br0 up; ip addr add 192.168.1.1/24 dev br0; "
+         f"ip link set ixp1 up; ip addr add {ROUTER_WAN}/24 dev ixp1; "
+         "ip route add default via 198.18.0.1")
+    lab.sh("lan1", f"ip addr add {LAN_HOST}/24 dev eth0; ip route add default via 192.168.1.1; "
+                   "mkdir -p /srv && echo 'lan ok' > /srv/index.html; "
+                   "busybox httpd -p 8000 -h /srv; busybox httpd -p 8001 -h /srv")
+    # management services of the router itself
+    r.sh("mkdir -p /srv && echo mgmt > /srv/index.html; busybox httpd -p 80 -h /srv; "
+         "busybox httpd -p 22 -h /srv; busybox httpd -p 23 -h /srv")
+    # an attacker on the isp's segment routes the LAN behind the router's WAN address
+    lab.sh("isp", f"ip route add 192.168.1.0/24 via {ROUTER_WAN}")
+    r.nvram_set(SETTINGS)
+    return lab
+
+
+def test_lan_client_reaches_isp_through_nat(net):
+    fw(net["router"])
+    assert net.sh("lan1", "curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+    assert f"--to-source {ROUTER_WAN}" in net["router"].sh("iptables -t nat -S POSTROUTING")
+
+
+def test_port_forward_reaches_lan_service(net):
+    net["router"].nvram_set({"forward_spec": f"web>on>tcp>8080>{LAN_HOST}>8000", "http_wanport": "8088"})
+    fw(net["router"])
+    assert net.sh("isp", f"curl -s --max-time 5 http://{ROUTER_WAN}:8080/").strip() == "lan ok"
+
+
+def test_isp_cannot_open_management_or_lan_hosts(net):
+    fw(net["router"])
+    for port in (22, 23, 80):
+        assert not connects(net, "isp", ROUTER_WAN, port), port
+        assert connects(net, "lan1", "192.168.1.1", port), port   # listening, closed only from outside
+    assert not connects(net, "isp", LAN_HOST, 8001)
+    assert connects(net, "router", LAN_HOST, 8001)
+
+
+def test_dmz_host_gets_unforwarded_traffic(net):
+    net["router"].nvram_set({"dmz_enable": "1", "dmz_ipaddr": "10"})
+    fw(net["router"])
+    assert net.sh("isp", f"curl -s --max-time 5 http://{ROUTER_WAN}:8001/").strip() == "lan ok"
+    # port 22 goes to the DMZ host too (nothing listens there), never to the router's own
+    assert not connects(net, "isp", ROUTER_WAN, 22)
+
+
+ECHO_CLIENT = r"""
+import os, socket, time
+s = socket.create_connection(("198.18.0.1", 7), timeout=5)
+s.sendall(b"one\n"); first = s.recv(16)
+open("/tmp/echo.ready", "w").close()
+for _ in range(300):
+    if os.path.exists("/tmp/echo.go"): break
+    time.sleep(0.05)
+s.sendall(b"two\n"); second = s.recv(16)
+open("/tmp/echo.result", "w").write(repr((first, second)))
+"""
+
+
+def test_established_connection_survives_restart(net):
+    r, lan = net["router"], net["lan1"]
+    fw(r)
+    lan.write_file("/tmp/echo.py", ECHO_CLIENT)
+    net.sh("lan1", "python3 /tmp/echo.py >/tmp/echo.log 2>&1 &")
+    assert wait_file(lan, "/tmp/echo.ready"), lan.read_file("/tmp/echo.log")
+    fw(r)   # `service firewall start` again with the connection open
+    net.sh("lan1", "touch /tmp/echo.go")
+    assert wait_file(lan, "/tmp/echo.result"), lan.read_file("/tmp/echo.log")
+    assert lan.read_file("/tmp/echo.result") == repr((b"one\n", b"two\n"))
+
+
+PROBE = r"""
+i=0; ok=0
+while [ $i -lt 400 ] && [ ! -e /tmp/probe.stop ]; do
+  nc -z -w 1 198.18.0.50 22 && ok=$((ok+1))
+  nc -z -w 1 192.168.1.10 8001 && ok=$((ok+1))
+  i=$((i+1))
+done
+echo "$i $ok" > /tmp/probe.result
+"""
+
+
+def test_stop_then_start_has_no_window(net):
+    r = net["router"]
+    fw(r)
+    net["isp"].write_file("/tmp/probe.sh", PROBE)
+    net.sh("isp", "sh /tmp/probe.sh >/dev/null 2>&1 &")
+    for _ in range(5):
+        fw(r, "stop")
+        assert not connects(net, "isp", ROUTER_WAN, 22)
+        fw(r, "start")
+    net.sh("isp", "touch /tmp/probe.stop")
+    assert wait_file(net["isp"], "/tmp/probe.result")
+    tries, ok = map(int, net["isp"].read_file("/tmp/probe.result").split())
+    assert tries > 0 and ok == 0
