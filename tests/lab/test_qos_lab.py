@@ -34,18 +34,18 @@ def shaped(lab):
 def upload_seconds(lab):
     # the sink keeps its input open, so it reads until the sender closes
     lab.sh("isp", "rm -f /tmp/sink; (sleep 30 | busybox nc -l -p 9000 >/tmp/sink 2>/dev/null) &")
-    out = lab.sh("lan1", f"sleep 0.2; s=$(date +%s.%N); head -c {SIZE} /dev/zero | "
-                         f"nc -N -w 20 {L.ISP_ADDR} 9000; e=$(date +%s.%N); echo \"$e - $s\" | bc -l")
+    out = lab.sh("lan1", f"sleep 0.2; s=$(date +%s%N); head -c {SIZE} /dev/zero | "
+                         f"nc -N -w 20 {L.ISP_ADDR} 9000; e=$(date +%s%N); echo $((e - s))")
     assert lab.sh("isp", "stat -c %s /tmp/sink").strip() == str(SIZE)
-    return float(out.strip())
+    return int(out.strip()) / 1e9
 
 
 def download_seconds(lab):
     lab.sh("isp", f"(head -c {SIZE} /dev/zero | busybox nc -l -p 9001) >/dev/null 2>&1 &")
-    out = lab.sh("lan1", f"sleep 0.2; s=$(date +%s.%N); nc -w 20 {L.ISP_ADDR} 9001 </dev/null >/tmp/got; "
-                         "e=$(date +%s.%N); echo \"$e - $s\" | bc -l")
+    out = lab.sh("lan1", f"sleep 0.2; s=$(date +%s%N); nc -w 20 {L.ISP_ADDR} 9001 </dev/null >/tmp/got; "
+                         "e=$(date +%s%N); echo $((e - s))")
     assert lab.sh("lan1", "stat -c %s /tmp/got").strip() == str(SIZE)
-    return float(out.strip())
+    return int(out.strip()) / 1e9
 
 
 def test_bulk_download_held_near_the_downlink_rate(shaped):

@@ -64,7 +64,9 @@ TEST(RestrictionsSchedule, Parse) {
   for (const auto& c : cases) {
     auto s = parse_schedule(c.text);
     EXPECT_EQ(s.kind, c.kind) << c.text;
-    if (c.kind == tod_schedule::WINDOW) EXPECT_EQ(s.days, c.days) << c.text;
+    if (c.kind == tod_schedule::WINDOW) {
+      EXPECT_EQ(s.days, c.days) << c.text;
+    }
   }
 }
 
@@ -90,8 +92,6 @@ class RestrictionsTest : public FirewallTest {
     return v;
   }
 };
-
-const char* kDrop = " -j DROP";
 
 settings slots() {
   return {
