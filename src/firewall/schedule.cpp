@@ -1,5 +1,6 @@
 // Restriction schedules: parsing, day lists, time windows and the state of a slot now.
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "firewall/restrictions.h"
@@ -37,6 +38,14 @@ std::vector<std::pair<int, int>> day_ranges(std::string_view days) {
 
 const tod_clock& restriction_clock() {
   if (!g_clock_set) {
+    // Calls from cron carry no TZ: the configured zone is the one kept in /tmp/TZ.
+    if (!getenv("TZ")) {
+      std::string tz = chomp(read_file_or("/tmp/TZ"));
+      if (!tz.empty()) {
+        setenv("TZ", tz.c_str(), 1);
+        tzset();
+      }
+    }
     time_t t = time(nullptr);
     struct tm tm {};
     localtime_r(&t, &tm);
