@@ -114,6 +114,11 @@ void web_rules(fw_run& r, int n, const char* key, const char* kind) {
   }
 }
 
+// Run-time flags for the DNS server: written only when they change.
+void set_flag(const char* key, const char* v) {
+  if (!nvram_match(key, v)) nvram_set(key, v);
+}
+
 }  // namespace
 
 std::vector<std::string> rule_interfaces(std::string_view rule) {
@@ -189,10 +194,10 @@ void service_group_rules(fw_run& r, int n) {
           }
         }
         if (e.prot == "icmp") line(cat("-p icmp -j ", D));
-        nvram_set("dnsmasq_telemetry", "0");
+        set_flag("dnsmasq_telemetry", "0");
         if (e.name == "windows-telemetry" || e.name == "ad-telemetry" || e.name == "ubnt-telemetry") {
-          if (e.name == "windows-telemetry") nvram_set("dnsmasq_ms_telemetry", "1");
-          if (e.name == "ubnt-telemetry") nvram_set("dnsmasq_ubnt_telemetry", "1");
+          if (e.name == "windows-telemetry") set_flag("dnsmasq_ms_telemetry", "1");
+          if (e.name == "ubnt-telemetry") set_flag("dnsmasq_ubnt_telemetry", "1");
           const bool with_len = e.name != "ubnt-telemetry";
           for (const auto& t : telemetry_table(e.name)) {
             std::string addr = cat((int)t.a, '.', (int)t.b, '.', (int)t.c, '.', (int)t.d);
@@ -281,8 +286,8 @@ void restriction_rules(fw_run& r, const std::string& lan_prefix) {
                             ": scheduled restrictions are left off, the others apply"));
   for (int n = 1; n <= kRestrictionSlots; n++)
     if (st[n].jump && (files_ok || !st[n].scheduled)) r.add("-A", cat("lan2wan -j grp_", n));
-  nvram_set("dnsmasq_ms_telemetry", "0");
-  nvram_set("dnsmasq_ubnt_telemetry", "0");
+  set_flag("dnsmasq_ms_telemetry", "0");
+  set_flag("dnsmasq_ubnt_telemetry", "0");
 
   for (int n = 1; n <= kRestrictionSlots; n++) {
     if (!st[n].rule) continue;
