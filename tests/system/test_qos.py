@@ -141,3 +141,19 @@ def test_shaper_off_and_unbuildable(router):
     router.nvram_set({"wan_proto": "static", "wshaper_uplink": ""})
     assert router.run(["service", "qos", "start"]).rc == 0
     assert root_kind(router, "ixp1") != ("htb", "1:")
+
+
+def test_lan_mode_bridged_interface_is_raised_again(router):
+    router.sh("ip link add imq0 type ifb; ip link add imq1 type ifb; "
+              "ip link add eth5 type veth peer name eth6; ip link set eth5 up")
+    router.nvram_set(dict(SHAPER, wshaper_dev="LAN", ipv6_enable="1", eth5_bridged="1",
+                          svqos_devs="eth5 100 200 0 30 | ixp0 0 0 0 10 ssh |"))
+    res = router.run(["service", "qos", "start"])
+    assert res.rc == 0 and res.err == "", res.err
+    assert "UP" in json.loads(router.sh("ip -j link show eth5"))[0]["flags"]  # down during the run, up after
+    assert root_kind(router, "imq1") == ("htb", "1:")
+    assert "-A FILTER_IN -m physdev --physdev-in eth5 -j FILTER_eth5_IN" in mangle(router, "FILTER_IN")
+    six = router.sh("ip6tables -t mangle -S FILTER_eth5_IN")
+    assert "-A FILTER_eth5_IN -m mark --mark 0x0/0xffff -j MARK --set-xmark 0xe9/0xffff" in six
+    assert "-A FILTER_ixp0_OUT -p tcp -m tcp --dport 22 -m mark --mark 0x0/0xffff -j MARK --set-xmark 0xf2/0xffff" \
+        in mangle(router, "FILTER_ixp0_OUT")
