@@ -51,7 +51,8 @@ std::vector<std::string> rule_interfaces(std::string_view rule);
 // Rewrites the state file with slot N set to on; returns the number of slots before N marked 1
 // there, or -1 when the file cannot be read or written.
 int update_rule_state(bool on, int slot);
-// Position (from 1) of slot N's jump in lan2wan, given the flags read by update_rule_state.
+// Under the firewall lock: updates the state file and adds (in slot order) or removes the jump
+// to grp_N in lan2wan. Nothing changes when the state file cannot be read or written.
 void switch_rule(bool on, int slot);
 
 int filter_main(int argc, char** argv);

@@ -71,7 +71,6 @@ void client_rules() {
     }
     devs.push_back(c);
   }
-  std::vector<std::string> no_service;
   auto& restore = qos_restore_list();
   auto take_down = [&](const std::string& i) {
     if (!qos_is_mac80211(i)) if_set_flags(i, 0, IFF_UP);
@@ -80,7 +79,6 @@ void client_rules() {
   for (const auto& c : devs) {
     const std::string& I = c.who;
     const std::string in = "FILTER_" + I + "_IN", out = "FILTER_" + I + "_OUT";
-    if (c.service.empty()) add_unique(no_service, I);
     for (const auto& ch : {in, out}) {
       qos_mangle({"-F", ch}, true, true);
       qos_mangle({"-X", ch}, true, true);
