@@ -155,11 +155,11 @@ void classify_traffic() {
   const bool v6 = nvram_match("ipv6_enable", "1");
   const std::string unmarked = qos_nfmark(0);
 
-  insmod("ipt_mark xt_mark ipt_CONNMARK xt_CONNMARK ipt_mac xt_mac");
+  qos_insmod("ipt_mark xt_mark ipt_CONNMARK xt_CONNMARK ipt_mac xt_mac");
   if (lan) {
     for (const char* k : {"bridge/bridge-nf-call-arptables", "bridge/bridge-nf-call-ip6tables", "bridge/bridge-nf-call-iptables"})
       writeprocsysnet(k, "1");
-    insmod("ebtables");
+    qos_insmod("ebtables");
   }
   if (!wan.empty()) qos_exec({"tc", "filter", "del", "dev", wan}, true);
   qos_exec({"tc", "filter", "del", "dev", "imq0"}, true);
@@ -250,12 +250,12 @@ void classify_traffic() {
     }
     if (s.name == "windows-telemetry" || s.name == "ubnt-telemetry" || s.name == "ad-telemetry") continue;
     if (s.proto.find("dpi") != std::string::npos) {
-      insmod("xt_ndpi");
+      qos_insmod("xt_ndpi");
       if (ext & FW_EXT_NDPI) svc({"-m", "ndpi", "--proto", s.name});
       else tv_loginfo(TAG, "left out (no ndpi): service %s", s.name.c_str());
     }
     if (s.proto.find("risk") != std::string::npos) {
-      insmod("xt_ndpi");
+      qos_insmod("xt_ndpi");
       std::string dep = get_dep_by_name(s.name);
       int risk = get_risk_by_name(s.name);
       if (!(ext & FW_EXT_NDPI)) tv_loginfo(TAG, "left out (no ndpi): service %s", s.name.c_str());
@@ -263,8 +263,8 @@ void classify_traffic() {
     }
     if (s.proto.find("p2p") != std::string::npos) {
       if (const char* opt = p2p_option(s.name)) {
-        insmod("ipt_ipp2p");
-        insmod("xt_ipp2p");
+        qos_insmod("ipt_ipp2p");
+        qos_insmod("xt_ipp2p");
         if (ext & FW_EXT_IPP2P) svc({"-p", "tcp", "-m", "ipp2p", std::string("--") + opt});
         else tv_loginfo(TAG, "left out (no ipp2p): service %s", s.name.c_str());
       }

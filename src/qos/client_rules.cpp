@@ -32,7 +32,7 @@ void client_rules() {
   const auto svcs = qos_services(nvram_safe_get("svqos_svcs"));
   const bool imq = fw_extensions() & FW_EXT_IMQ;
   std::string macs_file, ips_file;
-  insmod("xt_physdev");
+  qos_insmod("xt_physdev");
   int n = 210;
 
   for (const auto& c : qos_macs(nvram_safe_get("svqos_macs"))) {

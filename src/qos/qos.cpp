@@ -124,8 +124,8 @@ void start_qos() {
   const int mtu = get_mtu_val();
   const std::string aqd = nvram_safe_get("svqos_aqd");
   for (const char* m : {"imq", "ipt_IMQ", "xt_IMQ", "sch_red", "sch_hfsc", "sch_htb", "sch_sfq", "sch_tbf", "sch_cbq"})
-    insmod(m);
-  if (const char* m = leaf_module(aqd)) insmod(m);
+    qos_insmod(m);
+  if (const char* m = leaf_module(aqd)) qos_insmod(m);
   setup_queue_device("imq0");
   if (wan_mode) {
     if (ifexists("imq1")) if_set_flags("imq1", 0, IFF_UP);
@@ -151,5 +151,5 @@ void stop_qos() {
     writeprocsysnet(k, "0");
   for (const char* m : {"xt_IMQ", "ipt_IMQ", "imq", "sch_codel", "sch_fq_codel", "sch_fq_codel_fast", "sch_cake",
                         "sch_red", "sch_hfsc", "sch_htb", "sch_sfq", "sch_tbf", "sch_cbq"})
-    rmmod(m);
+    qos_rmmod(m);
 }

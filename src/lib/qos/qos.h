@@ -66,6 +66,10 @@ void add_client_dev_srvfilter(std::string_view name, std::string_view proto, std
 // output discarded (commands whose failure is expected, such as a delete before an add).
 extern int (*qos_exec)(const std::vector<std::string>& argv, bool silent);
 int qos_exec_default(const std::vector<std::string>& argv, bool silent);
+// Module loads and unloads of the shaper, one command per name, through qos_exec.
+void qos_insmod(std::string_view list);
+void qos_rmmod(std::string_view list);
+
 // Output of one command (for reading tc state back).
 extern std::string (*qos_output)(const std::vector<std::string>& argv);
 

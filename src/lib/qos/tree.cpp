@@ -186,6 +186,13 @@ void qos_mark_filter(const std::string& dev, const char* proto, const char* prio
   }
 }
 
+static void each_module(const char* tool, std::string_view list) {
+  for (const auto& m : split_words(list, " \t\n"))
+    if (m[0] != '-') qos_exec({tool, m}, true);
+}
+void qos_insmod(std::string_view list) { each_module("insmod", list); }
+void qos_rmmod(std::string_view list) { each_module("rmmod", list); }
+
 bool qos_u32_mark_missing() { return u32_mark == 0; }
 const std::vector<qos_class_pair>& qos_classify_pairs() { return classify_pairs; }
 void qos_reset_probe() {

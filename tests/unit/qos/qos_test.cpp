@@ -153,6 +153,7 @@ TEST_F(QosTest, QosClassifyWanShaping) {
   EXPECT_TRUE(has("tc class add dev eth1 parent 1:1 classid 1:210 htb rate 100kbit ceil 100kbit prio 3 quantum 1500"));
   EXPECT_TRUE(has("tc class add dev imq0 parent 1:1 classid 1:220 htb rate 8000kbit ceil 8000kbit prio 3 quantum 1500"));
   EXPECT_TRUE(has("tc filter add dev eth1 protocol ip parent 1: prio 5 u32 match mark 0xd5 0xffff flowid 1:213"));
+  EXPECT_TRUE(has("insmod xt_physdev"));  // recorded, never run on this machine
   EXPECT_EQ(slurp(qos_macs_path), "00:11:22:33:44:55\n00:11:22:33:44:66\n");
   EXPECT_EQ(slurp(qos_ips_path), "192.168.1.50\n");
   // chain order: restore first, client and service rules, then the jump for unmarked packets
