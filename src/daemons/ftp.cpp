@@ -212,7 +212,8 @@ void start_ftpsrv() {
     kill(pid, SIGHUP);
     tv_loginfo("proftpd", "config reloaded");
   } else {
-    eval_va("proftpd");
+    // The configuration path given explicitly: builds differ in their default.
+    eval_va("proftpd", "-c", "/tmp/proftpd/etc/proftpd.conf");
     tv_loginfo("proftpd", "server successfully started");
   }
   nvram_set("usb_reason", "proftp_start");
