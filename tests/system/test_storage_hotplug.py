@@ -4,6 +4,7 @@ import base64
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -20,19 +21,32 @@ def make_disk(tmp_path):
     """make_disk({name: bytes}) -> "major:minor" of a loop device holding an ext4 image."""
     loops = []
 
-    def make(files):
-        src = tmp_path / f"src{len(loops)}"
-        src.mkdir()
-        for name, data in files.items():
-            (src / name).write_bytes(data)
-        img = tmp_path / f"disk{len(loops)}.img"
-        subprocess.run(["truncate", "-s", "8M", str(img)], check=True)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "data", "-d", str(src), str(img)], check=True)
-        dev = subprocess.run(["losetup", "-f", "--show", str(img)], check=True,
+    def attach(img, *opts):
+        dev = subprocess.run(["losetup", "-f", "--show", *opts, str(img)], check=True,
                              capture_output=True, text=True).stdout.strip()
         loops.append(dev)
         st = os.stat(dev)
         return f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}"
+
+    def make(files, partitioned=False):
+        """With partitioned: an MBR disk whose partition 1 (at 1 MiB) holds the file system;
+        returns the disk's and the partition's numbers."""
+        n = len(loops)
+        src = tmp_path / f"src{n}"
+        src.mkdir()
+        for name, data in files.items():
+            (src / name).write_bytes(data)
+        img = tmp_path / f"disk{n}.img"
+        subprocess.run(["truncate", "-s", "8M", str(img)], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "data", "-d", str(src), str(img)], check=True)
+        if not partitioned:
+            return attach(img)
+        fs = img.read_bytes()
+        mbr = bytearray(1 << 20)
+        mbr[0x1BE:0x1BE + 16] = struct.pack("<B3sB3sII", 0, b"\0" * 3, 0x83, b"\0" * 3, 2048, len(fs) // 512)
+        mbr[510:512] = b"\x55\xaa"
+        img.write_bytes(bytes(mbr) + fs)
+        return attach(img), attach(img, "-o", str(1 << 20))
 
     yield make
     for dev in loops:
@@ -68,7 +82,8 @@ def backup_image(router, **settings):
 def test_disk_is_mounted_nosuid_nodev_and_a_backup_restored_once(router, make_disk):
     bak = backup_image(router, restored_key="from the disk")
     majmin = make_disk({"nvrambak.bin": bak, "song.txt": b"la\n"})
-    router.nvram_set(usb_automnt="1", keep_me="yes")
+    router.write_file("/tmp/onmount", '#!/bin/sh\necho "$1 $PATH" > /tmp/onmount.out\n', 0o755)
+    router.nvram_set(usb_automnt="1", keep_me="yes", usb_runonmount="/tmp/onmount")
     res = plug(router, majmin)
     assert res.rc == 0, res.err
 
@@ -80,6 +95,8 @@ def test_disk_is_mounted_nosuid_nodev_and_a_backup_restored_once(router, make_di
     dump = router.read_file("/tmp/disktype.dump")
     assert "Ext4 file system" in dump and dump.endswith("Status: <b>Mounted on /mnt</b>\n")
     assert "[USB Device] file system: Ext4 file system" in res.err
+    dev, path = router.read_file("/tmp/onmount.out").split()
+    assert dev == "/dev/mmcblk0" and path.endswith(":/opt/usr/bin:/opt/usr/sbin")
 
     # restored, logged, the replaced settings kept on the disk first, the digest recorded
     assert router.nvram_get("restored_key") == "from the disk"
@@ -127,3 +144,18 @@ def test_automount_off_ignores_events(router, make_disk):
     majmin = make_disk({})
     assert plug(router, majmin).rc == 0
     assert mounts(router) == [] and not router.exists("/dev/mmcblk0")
+
+
+def test_partitioned_disk_mounts_its_first_partition(router, make_disk):
+    disk, part = make_disk({"a.txt": b"p1\n"}, partitioned=True)
+    # the kernel's node of partition 1, named as the probe looks for it
+    router.sh(f"mknod /dev/mmcblk01 b {part.replace(':', ' ')}")
+    router.nvram_set(usb_automnt="1")
+    assert plug(router, disk).rc == 0
+    mnt = [l.split()[:2] for l in router.read_file("/proc/mounts").splitlines() if l.startswith("/dev/mmcblk0")]
+    assert mnt == [["/dev/mmcblk01", "/mnt/mmcblk01"]]
+    assert router.read_file("/mnt/mmcblk01/a.txt") == "p1\n"
+    assert router.read_file("/tmp/disktype.dump").endswith("Status: <b>Mounted on /mnt</b>\n")
+    # the disk's removal releases the partition's mount
+    assert plug(router, disk, "remove").rc == 0
+    assert not [l for l in router.read_file("/proc/mounts").splitlines() if l.startswith("/dev/mmcblk0")]
