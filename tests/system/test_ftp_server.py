@@ -72,3 +72,18 @@ def test_restart_reloads_and_rebuilds_binds_once(ftp):
     ftp.run("service ftpsrv stop")
     assert binds(ftp) == [] and ftp.pidof("proftpd") == []
     assert not ftp.exists("/tmp/proftpd/etc/proftpd.conf")
+
+
+def test_radius_and_anonymous_configuration_passes_check(ftp):
+    ftp.sh("mkdir -p /mnt/pub")
+    ftp.nvram_set(proftpd_rad="1", proftpd_authserverip="10.0.0.5", proftpd_authserverport="1812",
+                  proftpd_acctserverport="1813", proftpd_sharedkey="s3cret", proftpd_anon="1",
+                  proftpd_anon_dir="/mnt/pub")
+    assert ftp.run("service ftpsrv restart").rc == 0
+    conf = ftp.read_file("/tmp/proftpd/etc/proftpd.conf")
+    assert "AuthUserFile" not in conf and "RadiusAuthServer\t10.0.0.5:1812\ts3cret 5\n" in conf
+    assert ftp.read_file("/tmp/proftpd/etc/passwd").endswith("ftp:x:0:0:Ftp Anon,,,:/tmp/root:/bin/sh\n")
+    # Debian builds mod_radius as a module; the firmware's server has it built in
+    ftp.sh("{ echo 'LoadModule mod_radius.c'; cat /tmp/proftpd/etc/proftpd.conf; } > /tmp/check.conf")
+    res = ftp.run(["proftpd", "-t", "-c", "/tmp/check.conf"], record=False)
+    assert res.rc == 0, res.out + res.err
