@@ -234,13 +234,50 @@ std::string authorize(const radius_userdb& db) {
   return o;
 }
 
-// The stock virtual server with its authentication port.
+// The stock virtual server with its authentication port: "port = 0" takes the port except in
+// listen sections of another type (the accounting listener would collide with it).
 std::string site_default(const std::string& stock, const std::string& port) {
   if (!valid_port(port)) {
     note("radius_port refused: not a port");
     return stock;
   }
-  return replace_all(stock, "port = 0", "port = " + port);
+  const std::string with = "port = " + port;
+  std::string out, block;
+  int depth = 0, listen_depth = 0;
+  bool in_listen = false;
+  auto flush = [&](bool auth) {
+    out += auth ? replace_all(block, "port = 0", with) : block;
+    block.clear();
+  };
+  bool auth = false;
+  size_t b = 0;
+  while (b < stock.size()) {
+    size_t e = stock.find('\n', b);
+    e = e == std::string::npos ? stock.size() : e + 1;
+    std::string line = stock.substr(b, e - b);
+    b = e;
+    std::string code = line.substr(0, line.find('#'));
+    size_t f = code.find_first_not_of(" \t");
+    std::string word = f == std::string::npos ? "" : code.substr(f);
+    if (!in_listen && starts_with(word, "listen") && word.find('{') != std::string::npos) {
+      in_listen = true;
+      listen_depth = depth;
+      auth = false;
+    }
+    if (in_listen && (starts_with(word, "type = auth") || starts_with(word, "type=auth"))) auth = true;
+    for (char c : code) depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+    if (in_listen) {
+      block += line;
+      if (depth <= listen_depth) {
+        in_listen = false;
+        flush(auth);
+      }
+    } else {
+      out += replace_all(line, "port = 0", with);
+    }
+  }
+  if (!block.empty()) flush(auth);
+  return out;
 }
 
 // Passphrases reach the certificate bootstrap's command lines unquoted and the EAP module's
@@ -405,8 +442,8 @@ void copy_radius_tree() {
   if (f_exists(path("radiusd.conf"))) return;
   mkdir("/jffs/etc", 0700);
   mkdir(ROOT, 0700);
-  chmod(ROOT, 0700);
   eval_va("cp", "-a", std::string(STOCK) + "/.", std::string(ROOT) + "/");
+  chmod(ROOT, 0700);  // the copy takes the stock folder's mode
 }
 
 void start_gen_radius_cert() {
@@ -428,7 +465,8 @@ void start_gen_radius_cert() {
     run_opts o;
     o.silence = true;
     int rc = _evalpid({"sh", "./bootstrap"}, o);
-    if (rc != 0) note(strfmt("certificate bootstrap failed (%d)", rc));
+    // the bootstrap also makes sample client certificates; only the server's counts
+    if (!f_exists("server.pem")) note(strfmt("server certificate not generated (bootstrap status %d)", rc));
     if (back && chdir(cwd) != 0) perror(cwd);
   } else {
     perror(certs.c_str());

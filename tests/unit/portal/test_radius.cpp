@@ -85,8 +85,10 @@ TEST_F(PortalRadius, DatabasesFromSettings) {
 }
 
 TEST_F(PortalRadius, StockFileSubstitutions) {
-  EXPECT_EQ(radius::site_default("listen {\n\tport = 0\n}\nlisten {\n\tport = 0\n}\n", "1645"),
-            "listen {\n\tport = 1645\n}\nlisten {\n\tport = 1645\n}\n");
+  EXPECT_EQ(radius::site_default("server x {\nlisten {\n\ttype = auth\n\tport = 0\n}\nlisten {\n\tport = 0\n\ttype = acct\n"
+                                  "\tlimit { max = 1 }\n}\nlisten {\n\tport = 0 # x {\n\ttype = auth\n}\n}\n", "1645"),
+            "server x {\nlisten {\n\ttype = auth\n\tport = 1645\n}\nlisten {\n\tport = 0\n\ttype = acct\n"
+            "\tlimit { max = 1 }\n}\nlisten {\n\tport = 1645 # x {\n\ttype = auth\n}\n}\n");
   EXPECT_EQ(radius::site_default("\tport = 0\n", "1812\n"), "\tport = 0\n");
   std::string eap = "\t\tprivate_key_password = whatever\n\t#\tidentity = \"FreeRADIUS\"\n";
   EXPECT_EQ(radius::eap_module(eap, "k3y.pass", "gw.example.net"),
