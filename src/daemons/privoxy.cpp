@@ -57,7 +57,8 @@ std::vector<argv_t> privoxy_rules(const std::string& wan_ip, const std::string& 
                        "ACCEPT"}));
     else
       tv_logerr(TAG, "lan_netmask refused; accept rule skipped");
-    r.push_back(nat({"-p", "tcp", "-s", lan, "-d", lan, "--dport", port, "-j", "DROP"}));
+    // DROP is refused in the nat table: the router's own connections stay untranslated
+    r.push_back(nat({"-p", "tcp", "-s", lan, "-d", lan, "--dport", port, "-j", "RETURN"}));
   } else {
     tv_logerr(TAG, "http_lanport is no port; accept and drop rules skipped");
   }
@@ -91,7 +92,11 @@ std::string privoxy_generate() {
     tv_logerr(TAG, "lan_ipaddr is no IPv4 address; listening on 127.0.0.1");
     lan = "127.0.0.1";
   }
-  int maxc = nvram_geti("privoxy_maxclient");
+  // privoxy refuses to run with fewer than two client connections: its own default then
+  std::string mc = nvram_safe_get("privoxy_maxclient");
+  int maxc = 128;
+  if (valid_uint_range(mc, 2, 65535)) maxc = nvram_geti("privoxy_maxclient");
+  else if (!mc.empty()) tv_logerr(TAG, "privoxy_maxclient refused; 128 connections used");
   return strfmt(
       "confdir /etc/privoxy\n"
       "logdir /var/log/privoxy\n"
