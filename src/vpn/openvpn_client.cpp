@@ -143,7 +143,8 @@ std::string ovpn_client_conf() {
        "writepid /var/run/openvpncl.pid\nresolv-retry infinite\nscript-security 2\n";
   if (!nvram_matchi("openvpncl_nobind", 0)) c += "nobind\n";
   if (!nvram_matchi("openvpncl_tls_btn", 2)) c += "client\n";
-  const std::string proto = ovpn_word("openvpncl_proto");
+  std::string proto = ovpn_word("openvpncl_proto");
+  if (proto.empty()) proto = "udp";  // openvpn's own default
   const bool udp = ovpn_is_udp(proto);
   c += "dev " + device() + "\n";
   c += "proto " + proto + "\n";
@@ -169,9 +170,9 @@ std::string ovpn_client_conf() {
     }
   }
   std::string scr = nvram_safe_get("openvpncl_scramble");
-  if (scr != "off") {
+  if (!scr.empty() && scr != "off") {
     std::string pw = nvram_safe_get("openvpncl_scrmblpw");
-    if ((scr.empty() || ovpn_token_ok(scr)) && (scr != "obfuscate" || ovpn_token_ok(pw))) {
+    if (ovpn_token_ok(scr) && (scr != "obfuscate" || ovpn_token_ok(pw))) {
       c += "disable-dco\n";
       c += scr == "obfuscate" ? "scramble " + scr + " " + pw + "\n" : "scramble " + scr + "\n";
     } else {
@@ -207,8 +208,8 @@ std::string ovpn_client_conf() {
     if (b == 4) c += "tls-crypt-v2 /tmp/openvpncl/ta.key\n";
     if (b == 0) c += "tls-auth /tmp/openvpncl/ta.key 1\n";
   }
-  if (tlscip != "0") {
-    if (tlscip.empty() || ovpn_token_ok(tlscip))
+  if (!tlscip.empty() && tlscip != "0") {
+    if (ovpn_token_ok(tlscip))
       c += "tls-cipher " + tlscip + "\n";
     else
       tv_loginfo("openvpn", "invalid value of openvpncl_tlscip ignored");

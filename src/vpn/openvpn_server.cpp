@@ -89,13 +89,15 @@ std::string ovpn_server_conf() {
     if (set("openvpn_key")) c += "key /tmp/openvpn/key.pem\n";
   }
   if (is1("openvpn_switch")) {
-    const std::string proto = ovpn_word("openvpn_proto");
+    std::string proto = ovpn_word("openvpn_proto");
+    if (proto.empty()) proto = "udp";  // openvpn's own default
     const bool udp = ovpn_is_udp(proto);
     std::string port = nvram_safe_get("openvpn_port");
     if (!port.empty() && !valid_port(port)) {
       tv_loginfo("openvpn", "invalid value of openvpn_port ignored");
       port.clear();
     }
+    if (port.empty()) port = "1194";
     c += "keepalive 10 120\nverb 3\nmute 3\nsyslog\nwritepid /var/run/openvpnd.pid\n"
          "management 127.0.0.1 14\nmanagement-log-cache 100\ntopology subnet\nscript-security 2\n";
     c += "port " + port + "\n";
@@ -108,8 +110,8 @@ std::string ovpn_server_conf() {
     c += "client-connect /tmp/openvpn/clcon.sh\nclient-disconnect /tmp/openvpn/cldiscon.sh\n";
     c += jffs ? "client-config-dir /jffs/etc/openvpn/ccd\n" : "client-config-dir /tmp/openvpn/ccd\n";
     std::string scr = nvram_safe_get("openvpn_scramble");
-    if (scr != "off") {
-      if (ovpn_token_ok(scr) || scr.empty()) {
+    if (!scr.empty() && scr != "off") {
+      if (ovpn_token_ok(scr)) {
         c += "disable-dco\n";
         c += "scramble " + scr + "\n";
       } else {
@@ -132,8 +134,8 @@ std::string ovpn_server_conf() {
         tv_loginfo("openvpn", "invalid LAN network, no route pushed");
     }
     std::string tlscip = nvram_safe_get("openvpn_tlscip");
-    if (tlscip != "0") {
-      if (ovpn_token_ok(tlscip) || tlscip.empty())
+    if (!tlscip.empty() && tlscip != "0") {
+      if (ovpn_token_ok(tlscip))
         c += "tls-cipher " + tlscip + "\n";
       else
         tv_loginfo("openvpn", "invalid value of openvpn_tlscip ignored");
