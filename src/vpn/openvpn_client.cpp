@@ -268,7 +268,8 @@ std::string ovpn_client_route_up() {
     s += "if [ -n \"$alldns\" ]; then\n"
          "spbr=\"$(nvram get openvpncl_spbr)\"\n"
          "splitdns=\"$(nvram get openvpncl_splitdns)\"\n"
-         "cat /tmp/resolv.dnsmasq > /tmp/resolv.dnsmasq_isp\n"
+         // the ISP's servers are saved once: a repeated route-up must not save the tunnel's
+         "[ -f /tmp/resolv.dnsmasq_isp ] || cat /tmp/resolv.dnsmasq > /tmp/resolv.dnsmasq_isp\n"
          "[ \"$spbr\" != \"1\" -o \"$splitdns\" = \"0\" ] && { rm -f /tmp/resolv.dnsmasq; nvram set openvpn_get_dns=\"$alldns\"; }\n"
          "set=0\n"
          "for dns in $alldns;do\n"
@@ -368,7 +369,7 @@ std::string ovpn_client_route_down() {
          "n=0; while [ $n -lt 1000 ] && ip rule delete from 0/0 to 0/0 table 10; do n=$((n+1)); done\n"
          "ip route flush table 10\nip route flush cache\nfi\n";
   if (tun)
-    s += "[ -f /tmp/resolv.dnsmasq_isp ] && cp -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq && nvram unset openvpn_get_dns\n";
+    s += "[ -f /tmp/resolv.dnsmasq_isp ] && mv -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq && nvram unset openvpn_get_dns\n";
   if (nvram_match("openvpncl_mit", "1"))
     s += "[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"\n"
          "iptables -t raw -D PREROUTING ! -i \"$dev\" -d \"$ifconfig_local$vpn_netmask\" -j DROP\n";

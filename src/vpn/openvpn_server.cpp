@@ -260,7 +260,9 @@ std::string ovpn_server_route_up() {
       for (const char* r : dhcp_rules) s += strfmt(r, op);
   }
   if (is1("openvpn_fw"))
-    s += "iptables -I INPUT -i $dev -m state --state NEW -j DROP\n"
+    s += "iptables -D INPUT -i $dev -m state --state NEW -j DROP 2>/dev/null\n"
+         "iptables -D FORWARD -i $dev -m state --state NEW -j DROP 2>/dev/null\n"
+         "iptables -I INPUT -i $dev -m state --state NEW -j DROP\n"
          "iptables -I FORWARD -i $dev -m state --state NEW -j DROP\n";
   if (nvram_match("openvpn_mit", "1"))
     s += "iptables -t raw -D PREROUTING ! -i $dev -d $ifconfig_local/$ifconfig_netmask -j DROP\n"
