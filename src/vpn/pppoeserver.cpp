@@ -191,7 +191,7 @@ std::vector<std::string> pppoe_server_argv() {
     return {};
   }
   return {"pppoe-server", "-k", "-I", i, "-L", addr, "-i", "-x", limit, "-N", count, "-R", pool,
-          "-X", "/var/run/pppoeserver.pid"};
+          "-X", "/var/run/pppoeserver.pid", "-O", "/tmp/pppoeserver/pppoe-server-options"};
 }
 
 }  // namespace vpn

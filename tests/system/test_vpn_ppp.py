@@ -109,12 +109,21 @@ PPPOE = dict(pppoeserver_enabled="1", pppoeserver_interface="br0", lan_ipaddr="1
 
 
 def test_pppoe_server_start_and_files(router):
-    router.sh("ip link add br0 type bridge && ip link set br0 up && ip addr add 192.168.1.1/24 dev br0")
-    router.standin("pppoe-server", mode="pass")
+    router.sh("ip link add br0 type bridge && ip link set ixp0 master br0 && ip link set ixp0 up"
+              " && ip link set br0 up && ip addr add 192.168.1.1/24 dev br0")
+    router.standin("pppoe-server", mode="record")
     router.nvram_set(PPPOE)
     assert router.run("service pppoeserver start").rc == 0
     assert router.argvs("pppoe-server") == [
-        "pppoe-server -k -I br0 -L 192.168.1.1 -i -x 1 -N 10 -R 192.168.1.100 -X /var/run/pppoeserver.pid"]
+        "pppoe-server -k -I br0 -L 192.168.1.1 -i -x 1 -N 10 -R 192.168.1.100"
+        " -X /var/run/pppoeserver.pid -O /tmp/pppoeserver/pppoe-server-options"]
+    # Debian's pppoe-server with that command line (its build lacks the kernel mode -k)
+    # answers a discovery from the LAN port's far end
+    argv = router.calls("pppoe-server")[0].argv
+    router.run(["/usr/lib/tarvex-sandbox/real/pppoe-server"] + [a for a in argv[1:] if a != "-k"],
+               check=True)
+    router.wire("ip link set ixp0 up")
+    assert "AC-Ethernet-Address: 02:54:56:00:00:00" in router.wire("pppoe -I ixp0 -A -t 2 2>&1")
     assert router.read_file("/tmp/pppoeserver/chap-secrets") == \
         "alice * pw1 *\nbob * pw2 192.168.1.120\n"
     assert router.sh("stat -c %a /tmp/pppoeserver/chap-secrets /tmp/pppoeserver/ip-up.sh").split() == \

@@ -227,7 +227,8 @@ TEST_F(VpnStore, PppoeServerFiles) {
   EXPECT_TRUE(has_line(o, "chap-secrets /tmp/pppoeserver/chap-secrets"));
   EXPECT_EQ(vpn::pppoe_server_argv(),
             (std::vector<std::string>{"pppoe-server", "-k", "-I", "eth1", "-L", "10.0.0.1", "-i", "-x", "1", "-N",
-                                      "10", "-R", "10.0.0.100", "-X", "/var/run/pppoeserver.pid"}));
+                                      "10", "-R", "10.0.0.100", "-X", "/var/run/pppoeserver.pid", "-O",
+                                      "/tmp/pppoeserver/pppoe-server-options"}));
   std::string rc = vpn::pppoe_radiusclient_conf();
   EXPECT_TRUE(has_line(rc, "authserver 10.0.0.9:1812"));
   EXPECT_TRUE(has_line(rc, "acctserver 10.0.0.9:1813"));
