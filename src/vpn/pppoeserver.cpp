@@ -216,7 +216,7 @@ void start_pppoeserver() {
   }
   write_file_atomic("/tmp/pppoeserver/ip-up.sh", pppoe_ip_up(), 0700);
   write_file_atomic("/tmp/pppoeserver/ip-down.sh", pppoe_ip_down(), 0700);
-  if (ppp_persistent()) mkdir("/jffs/etc", 0700);
+  if (ppp_persistent()) mkdir_p("/jffs/etc", 0700);
   mkdir("/jffs/etc/pppoeserver", 0700);
   if (f_exists("/jffs/etc/pppoeserver/pppoe_peer.db"))
     eval_va("/bin/cp", "/jffs/etc/pppoeserver/pppoe_peer.db", "/tmp/");
@@ -240,7 +240,7 @@ void pppoeserver_cleanup() {
                         "/tmp/pppoeserver/ip-down.sh", "/tmp/pppoeserver/pppoe-server-options"})
     unlink_quiet(f);
   if (ppp_persistent()) {
-    mkdir("/jffs/etc", 0700);
+    mkdir_p("/jffs/etc", 0700);
     mkdir("/jffs/etc/pppoeserver", 0700);
     if (f_exists("/tmp/pppoe_peer.db")) {
       file_lock l(peerdb_lock);

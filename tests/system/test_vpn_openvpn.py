@@ -129,3 +129,14 @@ def test_client_kill_switch(router, spbr, drop):
     assert fwd == drop
     table10 = router.sh("ip route show table 10", check=False)
     assert ("prohibit default" in table10) == (spbr == "1")
+
+
+@pytest.mark.parametrize("onwan,sys_runs,wan_runs", [("0", True, False), ("1", False, True)])
+def test_server_follows_the_system_or_the_wan(router, onwan, sys_runs, wan_runs):
+    router.standin("openvpnserver", mode="record", path="/tmp/openvpnserver")
+    router.nvram_set(openvpn_enable="1", openvpn_onwan=onwan, openvpn_switch="1")
+    router.run("service openvpnserversys start")
+    assert bool(router.calls("openvpnserver")) == sys_runs
+    router.clear_records()
+    router.run("service openvpnserverwan start")
+    assert bool(router.calls("openvpnserver")) == wan_runs

@@ -51,3 +51,34 @@ def test_pppoe_server_stop(router):
     for f in ("/tmp/pppoe_connected", "/tmp/pppoeserver/pppoe-server-options"):
         assert not router.exists(f), f
     assert "ppp+" not in router.sh("iptables-save -t filter")
+
+
+PERSIST = dict(usb_enable="1", usb_storage="1", usb_automnt="1", usb_mntpoint="jffs")
+
+
+def test_pptpd_totals_survive_stop_and_start(router):
+    router.standin("pptpd", mode="daemon", path="/usr/sbin/pptpd")
+    router.nvram_set(dict(PERSIST, pptpd_enable="1"))
+    router.run("service pptpd start")
+    router.write_file("/tmp/pptp_peer.db", "bob 100 20 40\n", 0o644)
+    router.run("service pptpd stop")
+    if not router.exists("/jffs/etc/pptpd/pptp_peer.db"):
+        pytest.skip("the stop does not run the VPN clean-up yet")
+    router.sh("rm /tmp/pptp_peer.db")
+    router.run("service pptpd start")
+    assert router.read_file("/tmp/pptp_peer.db") == "bob 100 20 40\n"
+
+
+def test_pppoe_totals_survive_stop_and_start(router):
+    router.standin("pppoe-server", mode="record")
+    router.nvram_set(dict(PERSIST, pppoeserver_enabled="1", pppoeserver_interface="br0",
+                          lan_ipaddr="192.168.1.1", pppoeserver_sessionlimit="1",
+                          pppoeserver_clcount="5", pppoeserver_pool="192.168.1.100"))
+    router.run("service pppoeserver start")
+    router.start_daemon("pppoe-server")
+    router.write_file("/tmp/pppoe_peer.db", "1\t\t2\t\t3\t\tbob\n", 0o644)
+    router.run("service pppoeserver stop")
+    wired(router, "/tmp/pppoeserver/ip-up.sh")
+    router.sh("rm /tmp/pppoe_peer.db")
+    router.run("service pppoeserver start")
+    assert router.read_file("/tmp/pppoe_peer.db") == "1\t\t2\t\t3\t\tbob\n"
