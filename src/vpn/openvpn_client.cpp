@@ -10,10 +10,8 @@
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
 #include "vpn/ovpn_util.h"
+#include "wan/wan.h"
 #include "vpn/vpn.h"
-
-// Table 10 of the routes (declared weak: a local equivalent runs when it is not linked in).
-void flush_vpn_table() __attribute__((weak));
 
 namespace {
 
@@ -39,16 +37,6 @@ bool pbr_on() { return set("openvpncl_route") && !nvram_match("openvpncl_spbr", 
 
 // Forward qualifier of the kill-switch chain: "-i br0" when the router is not a gateway.
 std::string fwd_qualifier() { return nvram_match("wan_proto", "disabled") ? "-i br0" : ""; }
-
-void flush_table10() {
-  if (flush_vpn_table) {
-    flush_vpn_table();
-    return;
-  }
-  eval_va_silence("ip", "route", "flush", "table", "10");
-  for (int i = 0; i < 1000; i++)
-    if (eval_va_silence("ip", "rule", "delete", "from", "0/0", "to", "0/0", "table", "10") != 0) break;
-}
 
 // One policy entry as the pieces of the firewall rules: ("-s", addr) or ("-i", ifname).
 bool pbr_match(const std::string& entry, std::string& opt, std::string& val) {
@@ -401,7 +389,7 @@ void start_openvpn() {
   if (pbr_on()) {
     const std::string list = nvram_safe_get("openvpncl_route");
     tv_loginfo("openvpn", "PBR via tunnel now using setroute_pbr(): %s", list.c_str());
-    flush_table10();
+    flush_vpn_table();
     if (is1("openvpncl_killswitch") && nvram_match("openvpncl_spbr", "1")) {
       eval_va("ip", "route", "add", "prohibit", "default", "table", "10");
       tv_loginfo("openvpn", "PBR killswitch is active using: %s", list.c_str());
@@ -463,7 +451,7 @@ void openvpn_client_cleanup() {
   for (const char* f : {"/tmp/openvpncl/openvpn.conf", "/tmp/openvpncl/route-up.sh", "/tmp/openvpncl/route-down.sh",
                         "/tmp/openvpncl_fw.sh", "/tmp/OVPNDEL"})
     unlink_quiet(f);
-  flush_table10();
+  flush_vpn_table();
   std::string wan = safe_get_wan_face();
   if (valid_ifname(wan)) eval_va_silence("iptables", "-D", "FORWARD", "-o", wan, "-j", "DROP");
   eval_va_silence("/usr/bin/controlovpnwdog.sh", "0");
