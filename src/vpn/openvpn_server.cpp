@@ -1,5 +1,6 @@
 // OpenVPN server: configuration, keys, scripts, start and clean-up.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -363,7 +364,8 @@ void start_openvpnserver() {
   if (write_file_atomic("/tmp/openvpn/route-up.sh", ovpn_server_route_up(), 0700) ||
       write_file_atomic("/tmp/openvpn/route-down.sh", ovpn_server_route_down(), 0700))
     return;
-  eval_va("ln", "-s", "/usr/sbin/openvpn", "/tmp/openvpnserver");
+  // the link gives the daemon its process name; an existing one is kept
+  symlink("/usr/sbin/openvpn", "/tmp/openvpnserver");
   start_openvpn_daemon("/tmp/openvpnserver", "openvpn");
 }
 
