@@ -277,11 +277,13 @@ std::string ovpn_client_route_up() {
           std::string opt, val;
           if (!pbr_match(e, opt, val)) continue;
           for (const char* p : {"udp", "tcp"}) {
-            std::string rule = std::string("PREROUTING ") + opt + " " + shell_quote(val) + " -p " + p +
-                               " --dport 53 -j DNAT --to " + target;
+            // /tmp/OVPNDEL lines are split into words, not parsed by a shell: no quotes there
+            // (the values are validated addresses and interface names)
+            std::string tail = std::string(" -p ") + p + " --dport 53 -j DNAT --to " + target;
+            std::string rule = "PREROUTING " + opt + " " + shell_quote(val) + tail;
             s += "echo \"iptables -t nat -D " + rule + "\" >> /tmp/openvpncl_fw.sh\n";
             s += "echo \"iptables -t nat -I " + rule + "\" >> /tmp/openvpncl_fw.sh\n";
-            s += "echo \"iptables -t nat -D " + rule + "\" >> /tmp/OVPNDEL\n";
+            s += "echo \"iptables -t nat -D PREROUTING " + opt + " " + val + tail + "\" >> /tmp/OVPNDEL\n";
           }
         }
       }

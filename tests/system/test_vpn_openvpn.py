@@ -140,3 +140,29 @@ def test_server_follows_the_system_or_the_wan(router, onwan, sys_runs, wan_runs)
     router.clear_records()
     router.run("service openvpnserverwan start")
     assert bool(router.calls("openvpnserver")) == wan_runs
+
+
+def test_client_split_dns_and_wan_escape(router):
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
+    router.nvram_set(dict(CLIENT, openvpncl_spbr="2", openvpncl_killswitch="1", openvpncl_splitdns="1",
+                          openvpncl_route="192.168.1.10\niif br1\ndport 5060", wan_dns="198.18.0.53"))
+    router.write_file("/tmp/resolv.dnsmasq", "nameserver 198.18.0.1\n", 0o644)
+    router.run("service openvpn start")
+    env = {"dev": "tun1", "ifconfig_local": "10.8.0.2", "ifconfig_netmask": "255.255.255.0",
+           "route_vpn_gateway": "10.8.0.1", "foreign_option_1": "dhcp-option DNS 198.51.100.53"}
+    assert router.run(["/tmp/openvpncl/route-up.sh"], env=env).rc == 0
+    nat = router.sh("iptables-save -t nat")
+    for rule in ("-A PREROUTING -s 192.168.1.10/32 -p udp -m udp --dport 53 -j DNAT --to-destination 198.18.0.53",
+                 "-A PREROUTING -i br1 -p tcp -m tcp --dport 53 -j DNAT --to-destination 198.18.0.53"):
+        assert rule in nat
+    assert nat.count("--dport 53 -j DNAT") == 4
+    filt = router.sh("iptables-save -t filter")
+    assert "-A vpn-pbr -s 192.168.1.10/32 -j ACCEPT" in filt
+    assert "-A vpn-pbr -p udp -m udp --dport 5060 -j ACCEPT" in filt
+    assert "-A FORWARD -o ixp1 -j vpn-pbr" in filt
+    # sources that bypass the tunnel are sent to the ISP's server, the rest use the tunnel's
+    assert router.read_file("/tmp/resolv.dnsmasq") == "nameserver 198.51.100.53\n"
+    assert "OpenVPN split DNS invoked" in router.log_text()
+    assert router.run(["/tmp/openvpncl/route-down.sh"], env=env).rc == 0
+    assert "DNAT" not in router.sh("iptables-save -t nat")
+    assert "vpn-pbr" not in router.sh("iptables-save -t filter")
