@@ -166,3 +166,30 @@ def test_client_split_dns_and_wan_escape(router):
     assert router.run(["/tmp/openvpncl/route-down.sh"], env=env).rc == 0
     assert "DNAT" not in router.sh("iptables-save -t nat")
     assert "vpn-pbr" not in router.sh("iptables-save -t filter")
+
+
+ALL_ON = dict(openvpn_blockmulticast="1", openvpn_dhcpbl="1", openvpn_fw="1", openvpn_mit="1",
+              openvpn_allowcnwan="1", openvpn_allowcnlan="1", openvpn_v6netmask="fd00:8::/64",
+              ipv6_enable="1", wshaper_enable="1", openvpn_net="10.8.0.0",
+              openvpn_tunmask="255.255.255.0", openvpncl_nat="1", openvpncl_mit="1",
+              openvpncl_blockmulticast="1", openvpncl_fw="0", openvpncl_bridge="1",
+              openvpncl_ip="192.168.1.5", openvpncl_mask="255.255.255.0", openvpncl_killswitch="1",
+              openvpncl_splitdns="1", openvpncl_route="192.168.1.10\niif br1\nsport 1000")
+
+
+@pytest.mark.parametrize("tuntap,spbr", [("tun", "1"), ("tun", "2"), ("tap", "0"), ("tap", "2")])
+def test_generated_scripts_are_valid_shell(router, tuntap, spbr):
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
+    router.standin("openvpnserver", mode="record", path="/tmp/openvpnserver")
+    router.nvram_set(dict(CLIENT, **ALL_ON, openvpn_enable="1", openvpn_switch="1",
+                          openvpn_tuntap=tuntap, openvpncl_tuntap=tuntap, openvpncl_spbr=spbr,
+                          openvpn_enuserpass="1", openvpn_userpassnum="1", openvpn_userpass="a=b"))
+    router.run("service openvpnserver start")
+    router.run("service openvpn start")
+    for f in ("/tmp/openvpn/route-up.sh", "/tmp/openvpn/route-down.sh", "/tmp/openvpn/quickAuth.sh",
+              "/tmp/openvpncl/route-up.sh", "/tmp/openvpncl/route-down.sh"):
+        for shell in (["/bin/sh"], ["busybox", "sh"]):   # dash here, ash on the device
+            res = router.run(shell + ["-n", f])
+            assert res.rc == 0, (shell, f, res.err)
+    if tuntap == "tap":
+        assert "dhcp-option" not in router.read_file("/tmp/openvpncl/route-up.sh")
