@@ -141,10 +141,15 @@ def test_pppoe_server_start_and_files(router):
 
 
 def test_pppoe_session_lists_and_totals(router):
-    router.nvram_set(PPPOE)
+    router.nvram_set(dict(PPPOE, **PPTPD, pptpd_radius="1"))  # pptpd's scripts with the rate limit
+    router.standin("pptpd", mode="record", path="/usr/sbin/pptpd")
+    router.run("service pptpd start")
     router.standin("pppoe-server", mode="record")
     router.run("service pppoeserver start")
     up, down = "/tmp/pppoeserver/ip-up.sh", "/tmp/pppoeserver/ip-down.sh"
+    for f in (up, down, "/tmp/pptpd/ip-up", "/tmp/pptpd/ip-down"):
+        if router.exists(f):
+            assert router.run(["busybox", "sh", "-n", f]).rc == 0, f
     args = ("ppp0", "eth0", "0", "192.168.1.1", "192.168.1.100")
     session(router, up, {"PPPD_PID": "55", "PEERNAME": "bob"}, *args)
     session(router, up, {"PPPD_PID": "555", "PEERNAME": "bob x"}, *args)
