@@ -4,7 +4,7 @@ set -e
 PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
  libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libssl-dev libcrypt-dev
  python3 python3-pytest iproute2 iptables ebtables bridge-utils dnsmasq-base udhcpc busybox
- curl netcat-openbsd inadyn util-linux procps kmod net-tools"
+ curl netcat-openbsd inadyn util-linux procps kmod net-tools hostapd wpasupplicant"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
