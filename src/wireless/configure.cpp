@@ -370,18 +370,8 @@ void deconfigure_wifi() {
     std::string R = strfmt("wlan%d", i);
     leds_for(i, 1, 1);
     if (!is_mac80211(R)) {
-      for (int w = 0; w < 10; w++) {
-        std::string wds = strfmt("wlan%d.wds%d", i, w);
-        if (ifexists(wds)) br_del_interface("br0", wds), ifconfig(wds, 0);
-      }
-      if (ifexists(R)) br_del_interface("br0", R), ifconfig(R, 0);
-      for (int k = 1; k <= 9; k++)
-        if (ifexists(strfmt("%s.%d", R.c_str(), k))) ifconfig(strfmt("%s.%d", R.c_str(), k), 0);
-      if (ifexists(R)) eval_va("wlanconfig", R, "destroy");
-      for (int k = 1; k <= 9; k++) {
-        std::string v = strfmt("%s.%d", R.c_str(), k);
-        if (ifexists(v)) eval_va("wlanconfig", v, "destroy");
-      }
+      // Legacy radios are neither configured nor taken apart here: their interfaces stay
+      // as the board and the LAN left them.
     } else {
       int phy = get_ath9k_phy_idx(i);
       tv_debug(1, "mac80211: start %s", "deconfigure_single_ath9k");

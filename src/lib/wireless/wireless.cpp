@@ -36,10 +36,14 @@ static std::vector<int> phy_numbers() {
 
 int get_phy_count() { return (int)phy_numbers().size(); }
 
+// Radios: phys plus legacy parents; a radio interface that exists (wlanN without either,
+// as the legacy driver leaves it) counts up to its number.
 int getdevicecount() {
   int n = get_phy_count();
   for (int i = 0; i < 8; i++)
     if (d_exists(strfmt("/sys/class/net/wifi%d", i))) n++;
+  for (int i = n; i < 8; i++)
+    if (d_exists(strfmt("/sys/class/net/wlan%d", i))) n = i + 1;
   return n;
 }
 
