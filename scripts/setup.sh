@@ -3,8 +3,8 @@
 set -e
 PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
  libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libssl-dev libcrypt-dev
- python3 python3-pytest iproute2 iptables ebtables bridge-utils dnsmasq-base udhcpc busybox
- curl netcat-openbsd inadyn util-linux procps kmod net-tools hostapd wpasupplicant"
+ python3 python3-pytest iproute2 iptables ebtables bridge-utils dnsmasq-base udhcpc busybox-static
+ curl netcat-openbsd inadyn util-linux procps kmod net-tools dropbear-bin openssh-client openssl mactelnet-server ppp hostapd wpasupplicant"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -12,6 +12,13 @@ done
 if [ -n "$missing" ]; then
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
+  # Packages are installed for their programs only: no daemon may start on this machine.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+    trap '[ -n "$own_policy" ] && rm -f "$policy"' EXIT
+  fi
   apt-get update -qq || true
   apt-get install -y -qq $missing
 fi

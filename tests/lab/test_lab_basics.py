@@ -161,3 +161,45 @@ def test_killed_runner_leaves_nothing(tmp_path):
     assert os.path.isdir(folder)
     sweep_stale(str(tmp_path))
     assert not os.path.exists(folder)
+
+
+@pytest.mark.parametrize("setup, cmd, expect", [
+    ({}, "insmod ipt_foo x=1", (0, "")),
+    ({"out": "wl0 up\n", "rc": 3}, "wl -i wl0 status", (3, "wl0 up\n")),
+    ({"script": 'echo "$1" > /tmp/side'}, "mtd write img linux", (0, "")),
+    ({"mode": "pass"}, "ip -br link show dev lo", (0, "lo ")),
+])
+def test_standin_behaviour(router, setup, cmd, expect):
+    name = cmd.split()[0]
+    router.standin(name, **setup)
+    res = router.run(cmd)
+    assert (res.rc, res.out[:len(expect[1])]) == expect
+    call, = router.calls(name)
+    assert call.argv == cmd.split() and call.env["PATH"] == "/sbin:/bin:/usr/sbin:/usr/bin"
+    if "script" in setup:
+        assert router.read_file("/tmp/side") == "write\n"
+
+
+def test_standin_installed_on_demand(router):
+    router.standin("dnsmasq", mode="pass")
+    assert router.run("dnsmasq --version").out.startswith("Dnsmasq version")
+    router.standin("udhcpc", rc=1)
+    assert router.run("/sbin/udhcpc -i ixp1").rc == 1
+    assert router.argvs() == ["dnsmasq --version", "udhcpc -i ixp1"]
+    assert router.upper_files() == {}
+
+
+def test_no_log_line_is_lost(router):
+    router.run(["sh", "-c", "seq 3000 | logger -t burst"])
+    assert [l.msg for l in router.log_lines("burst")] == [str(i) for i in range(1, 3001)]
+
+
+def test_sandbox_without_mounts(sandbox_session):
+    """drop=("sys_admin", "mknod"): for steps whose mounts and device nodes must not act."""
+    sb = sandbox_session.sandbox("nomount", drop=("sys_admin", "mknod"))
+    try:
+        assert sb.run("mount -t tmpfs none /mnt").rc != 0
+        assert sb.run("mknod /tmp/c c 5 1").rc != 0
+        assert sb.run("ip link add br7 type bridge").rc == 0   # network work still runs
+    finally:
+        sb.close()

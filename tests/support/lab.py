@@ -9,9 +9,9 @@ Standard layout (Lab.standard()):
 The router is a firmware sandbox (stand-ins, `service`); isp and LAN clients are plain
 hosts with the real tools (dnsmasq, udhcpc, curl, nc).  Everything dies with the sandboxes.
 """
-import os
 import subprocess
 
+from . import sandbox as S
 from .sandbox import SandboxError, _child_setup
 
 ISP_ADDR = "198.18.0.1"
@@ -69,10 +69,13 @@ class Lab:
         self._macs = 0
 
     # ---- building -------------------------------------------------------------------
-    def add_host(self, name, firmware=False):
+    def add_host(self, name, firmware=False, drop=()):
+        if S.ROOTLESS:
+            raise SandboxError("the lab needs root: a veth pair cannot join two sandboxes "
+                               "that each have their own user namespace")
         if name in self.hosts:
             raise SandboxError(f"host {name} exists")
-        self.hosts[name] = self.session.sandbox(name, firmware=firmware, ports=())
+        self.hosts[name] = self.session.sandbox(name, firmware=firmware, ports=(), drop=drop)
         return self.hosts[name]
 
     def __getitem__(self, name):
@@ -117,9 +120,9 @@ class Lab:
         return self.hosts[host].sh(script, **kw)
 
     # ---- the standard network -------------------------------------------------------
-    def standard(self, lan_clients=1):
+    def standard(self, lan_clients=1, router_drop=()):
         self.add_host("isp")
-        self.add_host("router", firmware=True)
+        self.add_host("router", firmware=True, drop=router_drop)
         self.link("router", "isp", "ixp1", "eth0")
         for i in range(1, lan_clients + 1):
             self.add_host(f"lan{i}")

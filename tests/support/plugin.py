@@ -4,6 +4,7 @@ Fixtures:
   sandbox_session  (session) the base layers, built once
   router           (function) a fresh router sandbox with ixp0/ixp1, see sandbox.Sandbox
   lab              (function) isp + router + lan1 wired together, see lab.Lab
+Marker: needs_root (from support.plugin import needs_root) for device nodes.
 """
 import os
 import signal
@@ -11,7 +12,10 @@ import sys
 
 import pytest
 
-from .sandbox import REPO, SandboxError, Session, preflight
+from .sandbox import REPO, ROOTLESS, SandboxError, Session, preflight
+
+# For tests that need device nodes or the lab: skipped when not run as root.
+needs_root = pytest.mark.skipif(ROOTLESS, reason="needs real root (device nodes); CI runs as root")
 
 
 def pytest_addoption(parser):
@@ -60,6 +64,9 @@ def router(sandbox_session, request):
 @pytest.fixture
 def lab(sandbox_session):
     from .lab import Lab
+    if ROOTLESS:
+        pytest.skip("the lab needs root (veth pairs between sandboxes cross their user "
+                    "namespaces); CI runs as root")
     lb = Lab(sandbox_session)
     try:
         lb.standard()

@@ -38,16 +38,25 @@ Call = namedtuple("Call", "name argv env cwd")
 LogLine = namedtuple("LogLine", "tag level msg pid facility")
 
 _libc = ctypes.CDLL(None, use_errno=True)
+# Without root a sandbox runs in a user namespace of its own (see README.md, Limits).
+ROOTLESS = os.geteuid() != 0
 
 
 class SandboxError(RuntimeError):
     pass
 
 
+# Further capabilities a sandbox can be started without (Session.sandbox(drop=...)).
+CAP_NUMBERS = {"sys_admin": 21, "mknod": 27, "sys_rawio": 17, "sys_ptrace": 19,
+               "sys_resource": 24, "sys_nice": 23, "net_admin": 12, "net_raw": 13}
+
+
 def _child_setup():
     """preexec for everything started towards a sandbox: die with the test runner and
     carry no capability that could reach the host."""
     _libc.prctl(1, signal.SIGKILL, 0, 0, 0)            # PR_SET_PDEATHSIG
+    if ROOTLESS:      # no capability out here; dropped inside the user namespace instead
+        return
     for cap in CAPS_DROPPED:
         if _libc.prctl(24, cap, 0, 0, 0) != 0:         # PR_CAPBSET_DROP
             os._exit(126)
@@ -103,8 +112,17 @@ def sweep_stale(root=None):
 
 def preflight():
     """Why a sandbox cannot run here, or None."""
-    if os.geteuid() != 0:
-        return "the sandbox needs root (device nodes, overlay on the host root); CI runs as root"
+    if ROOTLESS:
+        try:
+            with open("/proc/sys/user/max_user_namespaces") as f:
+                if int(f.read()) == 0:
+                    return "not root, and user namespaces are disabled on this kernel"
+        except (OSError, ValueError):
+            pass
+        p = subprocess.run(["/usr/bin/unshare", "--user", "--map-root-user", "--mount", "--net",
+                            "/bin/true"], capture_output=True, text=True)
+        if p.returncode != 0:
+            return f"not root, and no user namespace here: {p.stderr.strip()}"
     for tool in ("/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/cp", "/usr/bin/stat"):
         if not os.access(tool, os.X_OK):
             return f"{tool} is missing (util-linux/coreutils)"
@@ -249,14 +267,15 @@ class Session:
         self.dir = None
 
 
-def _mac(seq, index, peer):
+def _mac(index, peer):
+    """Board port i: 02:54:56:00:00:0i; its far end 02:54:57:00:00:0i."""
     return "02:54:%02x:00:00:%02x" % (0x57 if peer else 0x56, index)
 
 
 class Sandbox:
     """One private router (or plain host).  All methods run on the host side."""
 
-    def __init__(self, session, name, sid, firmware, ports, hostname=None):
+    def __init__(self, session, name, sid, firmware, ports, hostname=None, drop=()):
         self.session = session
         self.name = name
         self.sid = sid
@@ -265,22 +284,31 @@ class Sandbox:
         self.harness = self.dir + "/harness"
         self.ports = list(ports)
         self.hostname = hostname or name
+        # nsenter itself needs CAP_SYS_ADMIN: further drops happen inside, before the guard
+        # (in a user namespace all of them: capabilities there are the namespace's)
+        for c in drop:
+            if c not in CAP_NUMBERS:
+                raise SandboxError(f"unknown capability {c}")
+        drop = tuple(drop) + (("sys_module", "sys_boot", "sys_time", "syslog") if ROOTLESS else ())
+        self._drop = ["/usr/bin/setpriv", "--bounding-set",
+                      ",".join("-" + c for c in drop)] if drop else []
         self.pid = None          # host pid of the sandbox's init
         self._pidfd = None
         self._proc = None
         self._n = 0
+        self._installed = set()
+        self._harness_paths = set()
 
     # ---- life cycle -----------------------------------------------------------------
     def start(self, timeout=10):
         for d in ("t", "root", "harness/standin", "harness/daemons", "harness/upper"):
             os.makedirs(os.path.join(self.dir, d))
-        seq = int(self.sid[1:])
         base = self.session.base(self.firmware)
         cfg = {
             "dir": self.dir, "base": base, "procsys": self.session.procsys,
-            "opaque": list(OPAQUE), "hostname": self.hostname,
+            "opaque": list(OPAQUE), "hostname": self.hostname, "userns": ROOTLESS,
             "ip": LIB + "/real/ip" if os.path.exists(base + LIB + "/real/ip") else "/usr/bin/ip",
-            "ports": [{"name": p, "mac": _mac(seq, i, False), "peer_mac": _mac(seq, i, True)}
+            "ports": [{"name": p, "mac": _mac(i, False), "peer_mac": _mac(i, True)}
                       for i, p in enumerate(self.ports)],
         }
         with open(self.dir + "/config.json", "w") as f:
@@ -294,7 +322,8 @@ class Sandbox:
         log = open(self.dir + "/init.log", "wb")
         try:
             self._proc = subprocess.Popen(
-                ["/usr/bin/unshare", "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
+                ["/usr/bin/unshare"] + (["--user", "--map-root-user"] if ROOTLESS else []) +
+                ["--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
                  "--kill-child", "--propagation", "private",
                  PYTHON, "-S", "-B", os.path.join(HERE, "sbx_init.py"), self.dir + "/config.json"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=[wfd],
@@ -402,8 +431,9 @@ class Sandbox:
                 stdin.seek(0)
             try:
                 p = subprocess.Popen(
-                    ["/usr/bin/nsenter", "-t", str(self.pid), "-m", "-u", "-i", "-n", "-p",
-                     GUARD, self.session.host_ns] + argv,
+                    ["/usr/bin/nsenter", "-t", str(self.pid)] + (["-U", "--preserve-credentials"] if ROOTLESS else [])
+                    + ["-m", "-u", "-i", "-n", "-p"]
+                    + self._drop + [GUARD, self.session.host_ns] + argv,
                     stdin=stdin, stdout=out, stderr=err, env=e, cwd="/",
                     preexec_fn=_child_setup, start_new_session=True)
                 try:
@@ -438,6 +468,14 @@ class Sandbox:
         return self.sh(f"exec nsenter --net=/dev/.tvwire /bin/sh -c {shlex.quote(script)}",
                        check=check)
 
+    BOOT_STEPS = ("devinit", "sysinit", "post_sysinit", "init_start")
+
+    def boot(self):
+        """Run the boot steps as the device's init does, in order; returns
+        [(step, Result)].  Steps that mount proc, sysfs or /dev want a sandbox started
+        with drop=("sys_admin", "mknod") (see README.md, Limits)."""
+        return [(step, self.run(["service", step, "start"])) for step in self.BOOT_STEPS]
+
     # ---- settings store -------------------------------------------------------------
     def nvram_set(self, values=None, **kw):
         values = dict(values or {}, **kw)
@@ -461,8 +499,7 @@ class Sandbox:
     # ---- what happened --------------------------------------------------------------
     def calls(self, name=None):
         """Stand-in calls in order: Call(name, argv (argv[0] = name), env dict, cwd)."""
-        with open(self.harness + "/calls.log", "rb") as f:
-            data = f.read().decode("utf-8", "surrogateescape")
+        data = self._harness_read("calls.log").decode("utf-8", "surrogateescape")
         res = []
         for rec in data.split("\x1d\n"):
             if not rec:
@@ -514,14 +551,10 @@ class Sandbox:
         """Syslog lines caught on the sandbox's /dev/log, oldest first."""
         self.flush_log()
         res = []
-        try:
-            with open(self.harness + "/syslog.jsonl") as f:
-                for line in f:
-                    d = json.loads(line)
-                    if tag is None or d["tag"] == tag:
-                        res.append(LogLine(d["tag"], d["level"], d["msg"], d["pid"], d["facility"]))
-        except FileNotFoundError:
-            pass
+        for line in self._harness_read("syslog.jsonl").decode().splitlines():
+            d = json.loads(line)
+            if tag is None or d["tag"] == tag:
+                res.append(LogLine(d["tag"], d["level"], d["msg"], d["pid"], d["facility"]))
         return res
 
     def log_text(self, tag=None):
@@ -531,20 +564,27 @@ class Sandbox:
     def console(self):
         """What was written to /dev/console (boot steps' console lines)."""
         self.flush_log()                   # also drains the console into the capture
-        with open(self.harness + "/console", "rb") as f:
-            return f.read().decode("utf-8", "surrogateescape")
+        return self._harness_read("console").decode("utf-8", "surrogateescape")
 
     def init_signals(self):
         """Signals sent to the sandbox's init (reboot/halt requests), as numbers."""
-        with open(self.harness + "/init-signals") as f:
-            return [int(x) for x in f.read().split()]
+        return [int(x) for x in self._harness_read("init-signals").split()]
 
     def clear_records(self):
         """Forget the stand-in calls and log lines so far (e.g. after a test's set-up)."""
         self.flush_log()
         for f in ("calls.log", "syslog.jsonl"):
-            with open(os.path.join(self.harness, f), "r+") as fh:
-                fh.truncate(0)
+            fd = os.open(os.path.join(self.harness, f), os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW)
+            os.close(fd)
+
+    def _harness_read(self, name):
+        """A capture file of /harness, never through a link planted inside."""
+        try:
+            fd = os.open(os.path.join(self.harness, name), os.O_RDONLY | os.O_NOFOLLOW)
+        except FileNotFoundError:
+            return b""
+        with os.fdopen(fd, "rb") as f:
+            return f.read()
 
     # ---- files ----------------------------------------------------------------------
     def read_file(self, path):
@@ -568,9 +608,14 @@ class Sandbox:
         res = {}
         for line in out.splitlines():
             kind, _, rel = line.partition(" ")
-            if rel.startswith(LIB[1:]):
+            path = "/" + rel
+            if path.startswith(LIB) or path in self._harness_paths:
                 continue
-            res["/" + rel] = "deleted" if kind == "c" else kind
+            res[path] = "deleted" if kind == "c" else kind
+        # directories of the lower layer copied up only for what the harness put there
+        for path in sorted((p for p, k in res.items() if k == "d"), reverse=True):
+            if os.path.isdir(path) and not any(q.startswith(path + "/") for q in res):
+                del res[path]
         return res
 
     # ---- processes and stand-ins ----------------------------------------------------
@@ -601,9 +646,22 @@ class Sandbox:
         """Tell stand-in `name` what to print (out), return (rc), do first (script, shell
         sourced with the call's "$@") or be (mode: record/pass/daemon/daemon-noterm).
         A name not in standins.STANDINS is installed at `path` (default /usr/sbin/NAME)."""
-        if self.alive and (name not in STANDINS or path):
-            target = path or "/usr/sbin/" + name
-            self.run(["ln", "-sfn", STANDIN, target], record=False, check=True)
+        if self.alive and (name not in STANDINS or path) and name not in self._installed:
+            # Shadow the name wherever the device PATH has it (or at path / /usr/sbin),
+            # keeping the first real program found for the pass mode.
+            install = ('n=$1; shift; r=%s/real/$n\n'
+                      '[ $# -gt 0 ] || for d in /usr/sbin /usr/bin; do [ -e "$d/$n" ] && '
+                      'set -- "$@" "$d/$n"; done\n'
+                      '[ $# -gt 0 ] || set -- /usr/sbin/$n\n'
+                      'for t; do\n'
+                      '  [ -e "$r" ] || [ ! -e "$t" ] || [ "$t" -ef %s ] || cp -L "$t" "$r"\n'
+                      '  ln -sfn %s "$t" || exit\n'
+                      '  echo "$t"\n'
+                      'done') % (LIB, STANDIN, STANDIN)
+            out = self.run(["/bin/sh", "-c", install, "standin", name] + ([path] if path else []),
+                           record=False, check=True).out
+            self._harness_paths.update(os.path.normpath(p) for p in out.split())
+            self._installed.add(name)
         base = os.path.join(self.harness, "standin", name)
         for ext, val in (("out", out), ("rc", rc), ("sh", script), ("mode", mode)):
             if val is not None:

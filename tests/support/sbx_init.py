@@ -11,7 +11,6 @@ one JSON line per message to /harness/syslog.jsonl.
 Only the standard library; no subprocess module (fork/exec by hand keeps start-up short).
 """
 import ctypes
-import errno
 import json
 import os
 import platform
@@ -153,7 +152,42 @@ def make_wire(cfg):
     return child
 
 
+def split_root(cfg, T, R):
+    """Without real root the kernel will not overlay the host's root (its submounts are
+    locked in a user namespace): a tmpfs root with one overlay per top-level folder."""
+    mount("tvroot", R, "tmpfs", 0, "mode=755")
+    base = T + "/base"
+    for name in sorted(set(os.listdir("/")) | set(os.listdir(base))):
+        host, b, tgt = "/" + name, f"{base}/{name}", f"{R}/{name}"
+        if os.path.islink(b) or (not os.path.lexists(b) and os.path.islink(host)):
+            os.symlink(os.readlink(b if os.path.islink(b) else host), tgt)
+            continue
+        if not os.path.isdir(host) and not os.path.isdir(b):
+            continue
+        os.mkdir(tgt)
+        if name in ("proc", "sys", "dev", "harness"):
+            continue
+        lowers = [d for d in (b, host) if os.path.isdir(d) and not os.path.islink(d)]
+        if name in cfg["opaque"]:
+            lowers = [b]
+        up, work = f"{T}/upper/{name}", f"{T}/work/{name}"
+        os.mkdir(up)
+        os.mkdir(work)
+        try:
+            mount("overlay", tgt, "overlay", 0,
+                  f"lowerdir={':'.join(lowers)},upperdir={up},workdir={work},userxattr")
+        except OSError:
+            os.rmdir(up)    # a host folder with mounts of its own stays empty here
+
+
+def drop_bounding_set():
+    for cap in (16, 22, 25, 34):     # sys_module, sys_boot, sys_time, syslog
+        _check(libc.prctl(24, cap, 0, 0, 0), "drop capability")
+
+
 def setup(cfg):
+    if cfg["userns"]:
+        drop_bounding_set()          # the host side could not: no CAP_SETPCAP out there
     sbx = cfg["dir"]
     T, R = sbx + "/t", sbx + "/root"
     mount(None, "/", None, MS_REC | MS_PRIVATE)
@@ -164,12 +198,15 @@ def setup(cfg):
         raise RuntimeError("copying the base layer failed")
     os.rename(T + "/" + os.path.basename(cfg["base"]), T + "/base")
     os.rename(T + "/" + os.path.basename(cfg["procsys"]), T + "/procsys")
-    for d in cfg["opaque"]:
-        os.setxattr(f"{T}/base/{d}", "trusted.overlay.opaque", b"y")
     os.mkdir(T + "/upper")
     os.mkdir(T + "/work")
-    mount("overlay", R, "overlay", 0,
-          f"lowerdir={T}/base:/,upperdir={T}/upper,workdir={T}/work")
+    if cfg["userns"]:
+        split_root(cfg, T, R)
+    else:
+        for d in cfg["opaque"]:
+            os.setxattr(f"{T}/base/{d}", "trusted.overlay.opaque", b"y")
+        mount("overlay", R, "overlay", 0,
+              f"lowerdir={T}/base:/,upperdir={T}/upper,workdir={T}/work")
     make_dev(R, T)
     make_proc(R, T)
     make_sys(R, T)
@@ -188,7 +225,10 @@ def setup(cfg):
         bind(f"/proc/{wire}/ns/net", "/dev/.tvwire")
         os.kill(wire, signal.SIGKILL)
         os.waitpid(wire, 0)
-    write("/proc/sys/net/unix/max_dgram_qlen", "512")
+    try:
+        write("/proc/sys/net/unix/max_dgram_qlen", "512")
+    except OSError:
+        pass
 
 
 def link_up(name):

@@ -65,7 +65,7 @@ def test_force_only_as_word_three(syslog_up, words, forced):
     assert len(syslogd_starts(r)) == (2 if forced else 1)
 
 
-def test_forced_start_records_the_state_again(syslog_up):
+def test_plain_start_after_a_forced_one_is_skipped(syslog_up):
     r = syslog_up
     r.run("service syslog start -f")
     before = len(syslogd_starts(r))

@@ -64,7 +64,9 @@ TEST(LibProc, PidofAndKillall) {
   EXPECT_EQ(pidof(d / name), first);  // a path names its base name
   EXPECT_EQ(pidof(name + "x"), -1);
   EXPECT_EQ(pidof(name.substr(0, name.size() - 1)), -1);  // no prefix match
-  EXPECT_EQ(pidof("unit_tests"), -1);  // never the caller itself
+  // Never the caller itself (other test processes of the same name may run in parallel).
+  auto self = pidsof("unit_tests");
+  EXPECT_EQ(std::find(self.begin(), self.end(), getpid()), self.end());
 
   EXPECT_EQ(killall(name, SIGTERM), 0);
   int st = 0;
