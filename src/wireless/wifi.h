@@ -69,3 +69,7 @@ std::vector<std::string> supplicant_argv(std::string_view ifname, std::string_vi
 // ---- supervision ----------------------------------------------------------------------------
 void check_all_wireless_daemons(int mode);
 void check_wireless_daemon(std::string_view ifname, int mode);
+
+// ---- small services -------------------------------------------------------------------------
+std::vector<std::string> usteer_ssids(bool wait_bus);
+std::string usteer_config(const std::vector<std::string>& ssids);

@@ -166,3 +166,27 @@ def test_mac80211_radios_are_not_supervised(radio):
     radio.nvram_set({"wlan0_mode": "ap"})
     service(radio, "restarthostapd", "start")
     assert radio.argvs("hostapd") == []
+
+
+def test_duallink_routes_and_rule_once(radio):
+    for n, ip in ((0, "10.0.0.2"), (1, "10.1.0.2")):
+        radio.sh(f"ip link add wlan{n} type veth peer name xwlan{n} && ip link set wlan{n} up && "
+                 f"ip addr add {ip}/24 dev wlan{n}")
+    radio.nvram_set({"duallink": "master", "wlan0_ipaddr": "10.0.0.2", "wlan0_netmask": "255.255.255.0",
+                     "wlan1_ipaddr": "10.1.0.2", "wlan1_netmask": "255.255.255.0",
+                     "wlan0_duallink_parent": "10.0.0.1", "wlan1_duallink_parent": "10.1.0.1"})
+    radio.sh("iptables -t mangle -A PREROUTING -i br0 -j ACCEPT")
+    service(radio, "duallink", "start")
+    service(radio, "duallink", "start")
+    assert radio.sh("ip rule show").count("fwmark 0x1 lookup 200") == 1
+    assert "default via 10.0.0.1 dev wlan0" in radio.sh("ip route show table 100")
+    assert "10.1.0.0/24 dev wlan1" in radio.sh("ip route show table 200")
+    mangle = radio.sh("iptables -t mangle -S PREROUTING")
+    assert mangle.count("--set-xmark 0x1/0xffffffff") == 1
+    assert "-j ACCEPT" in mangle                                   # not ours: kept
+
+
+def test_duallink_other_role_runs_nothing(radio):
+    radio.nvram_set({"duallink": "backup"})
+    service(radio, "duallink", "start")
+    assert radio.argvs("ip") == [] and radio.argvs("iptables") == []
