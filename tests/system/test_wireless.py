@@ -190,3 +190,13 @@ def test_duallink_other_role_runs_nothing(radio):
     radio.nvram_set({"duallink": "backup"})
     service(radio, "duallink", "start")
     assert radio.argvs("ip") == [] and radio.argvs("iptables") == []
+
+
+def test_site_survey_without_networks_writes_256_empty_records(radio):
+    add_phy(radio, 0, "ath9k", "wlan0")
+    res = service(radio, "site_survey", "main", "wlan0")
+    assert "iw dev wlan0 scan" in radio.argvs("iw")
+    data = bytes.fromhex(radio.sh("od -An -v -tx1 /tmp/site_survey | tr -d ' \\n'"))
+    assert len(data) == 63488
+    assert all(data[i * 248 + 54:i * 248 + 56] == b"\0\0" for i in range(256))
+    assert "SSID[" not in res.err
