@@ -235,6 +235,31 @@ void radio_header(conf_text& f, std::string_view R, std::string_view I, bool fol
   f.line("");
   f.linef("interface=%.*s", (int)I.size(), I.data());
 }
+// Zone name -> POSIX TZ text for the 802.11v time advertisement.
+struct tz_entry { const char* zone; const char* tz; };
+constexpr tz_entry TZ_TABLE[] = {
+    {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"}, {"Europe/Vienna", "CET-1CEST,M3.5.0,M10.5.0/3"},
+    {"Europe/Zurich", "CET-1CEST,M3.5.0,M10.5.0/3"}, {"Europe/Paris", "CET-1CEST,M3.5.0,M10.5.0/3"},
+    {"Europe/Amsterdam", "CET-1CEST,M3.5.0,M10.5.0/3"}, {"Europe/Rome", "CET-1CEST,M3.5.0,M10.5.0/3"},
+    {"Europe/Madrid", "CET-1CEST,M3.5.0,M10.5.0/3"}, {"Europe/Warsaw", "CET-1CEST,M3.5.0,M10.5.0/3"},
+    {"Europe/Stockholm", "CET-1CEST,M3.5.0,M10.5.0/3"}, {"Europe/London", "GMT0BST,M3.5.0/1,M10.5.0"},
+    {"Europe/Dublin", "IST-1GMT0,M10.5.0,M3.5.0/1"}, {"Europe/Lisbon", "WET0WEST,M3.5.0/1,M10.5.0"},
+    {"Europe/Helsinki", "EET-2EEST,M3.5.0/3,M10.5.0/4"}, {"Europe/Athens", "EET-2EEST,M3.5.0/3,M10.5.0/4"},
+    {"Europe/Kiev", "EET-2EEST,M3.5.0/3,M10.5.0/4"}, {"Europe/Moscow", "MSK-3"},
+    {"Europe/Istanbul", "<+03>-3"}, {"America/New_York", "EST5EDT,M3.2.0,M11.1.0"},
+    {"America/Chicago", "CST6CDT,M3.2.0,M11.1.0"}, {"America/Denver", "MST7MDT,M3.2.0,M11.1.0"},
+    {"America/Phoenix", "MST7"}, {"America/Los_Angeles", "PST8PDT,M3.2.0,M11.1.0"},
+    {"America/Anchorage", "AKST9AKDT,M3.2.0,M11.1.0"}, {"Pacific/Honolulu", "HST10"},
+    {"America/Sao_Paulo", "<-03>3"}, {"Asia/Tokyo", "JST-9"}, {"Asia/Shanghai", "CST-8"},
+    {"Asia/Kolkata", "IST-5:30"}, {"Asia/Dubai", "<+04>-4"}, {"Asia/Singapore", "<+08>-8"},
+    {"Australia/Sydney", "AEST-10AEDT,M10.1.0,M4.1.0/3"}, {"Pacific/Auckland", "NZST-12NZDT,M9.5.0,M4.1.0/3"},
+    {"UTC", "UTC0"},
+};
+const char* zone_tz(std::string_view zone) {
+  for (const tz_entry& e : TZ_TABLE)
+    if (zone == e.zone) return e.tz;
+  return TZ_TABLE[0].tz;
+}
 }  // namespace
 
 int wep_key_index(std::string_view I) {
@@ -525,10 +550,7 @@ void write_hostapd_conf(std::string_view R, bool first, int k) {
     else f.line("proxy_arp=0");
     if (nv(I, "time_advertisement") == "1") {
       f.line("time_advertisement=2");
-      std::string tz = nv(I, "time_zone");
-      // TZ texts of the zones: the zone name itself is what the firmware's table keys on;
-      // a name that is no plain zone falls back to the default.
-      f.kv("time_zone", valid_plain_text(tz) && !tz.empty() ? tz : "Europe/Berlin", "hostapd");
+      f.linef("time_zone=%s", zone_tz(nv(I, "time_zone")));
     } else {
       f.line("time_advertisement=0");
     }

@@ -292,6 +292,6 @@ static std::string radio_in_modes(std::initializer_list<const char*> modes) {
   return "";
 }
 
-std::string getSTA() { return radio_in_modes({"sta", "wdssta", "wdssta_mtik"}); }
-std::string getWET() { return radio_in_modes({"wet"}); }
+std::string getSTA() { return radio_in_modes({"sta", "apsta", "wdssta", "wdssta_mtik"}); }
+std::string getWET() { return radio_in_modes({"wet", "apstawet"}); }
 std::string get_wdev() { return getdevicecount() > 0 ? "wlan0" : ""; }

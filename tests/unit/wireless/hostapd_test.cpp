@@ -165,3 +165,38 @@ TEST_F(WirelessHostapd, ArgumentVectorHoldsEveryFile) {
   EXPECT_EQ(argv, (std::vector<std::string>{"hostapd", "-B", "-P", "/var/run/wlan1_hostapd.pid",
                                             "/tmp/wlan1_hostap.conf"}));
 }
+
+TEST_F(WirelessHostapd, RoamingAssistanceLinesParse) {
+  std::string t = write({{"wlan0_80211v", "1"}, {"wlan0_bss_transition", "1"}, {"wlan0_time_advertisement", "1"},
+                         {"wlan0_time_zone", "America/New_York"}, {"wlan0_80211k", "1"},
+                         {"wlan0_rrm_neighbor_report", "1"}, {"wlan0_mbo", "1"}, {"wlan0_bridged", "1"},
+                         {"wlan0_proxy_arp", "1"}, {"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "password1"},
+                         {"wlan0_ccmp", "1"}});
+  EXPECT_TRUE(has_line(t, "bss_transition=1"));
+  EXPECT_TRUE(has_line(t, "time_zone=EST5EDT,M3.2.0,M11.1.0"));
+  EXPECT_TRUE(has_line(t, "proxy_arp=1"));
+  EXPECT_TRUE(has_line(t, "rrm_neighbor_report=1"));
+  EXPECT_TRUE(has_line(t, "mbo=1"));
+  EXPECT_TRUE(has_line(write({{"wlan0_time_zone", "Mars/Olympus"}}), "time_zone=CET-1CEST,M3.5.0,M10.5.0/3"));
+  std::string out;
+  EXPECT_TRUE(real_parse("hostapd", t, &out)) << out;
+}
+
+class WirelessHostapdAc : public WlStore {};
+
+TEST_F(WirelessHostapdAc, EightyMegahertzHeaderParses) {
+  add_phy(0, "ath10k_pci", "00:11:22:33:44:55");
+  set({{"wlan0_net_mode", "ac-only"}, {"wlan0_channel", "5180"}, {"wlan0_channelbw", "80"}, {"wlan0_ssid", "five"},
+       {"wlan0_akm", "disabled"}, {"wlan0_mode", "ap"}});
+  write_hostapd_conf("wlan0", true, 0);
+  std::string t = file("/tmp/wlan0_hostap.conf");
+  EXPECT_TRUE(has_line(t, "vht_oper_chwidth=1"));
+  EXPECT_TRUE(has_line(t, "vht_oper_centr_freq_seg0_idx_freq=5210"));
+  EXPECT_TRUE(has_line(t, "require_vht=1"));
+  EXPECT_TRUE(has_line(t, "hw_mode=a"));
+  EXPECT_TRUE(has_line(t, "channel=36"));
+  EXPECT_TRUE(has_prefix(t, "ht_capab=[HT40+]"));
+  EXPECT_TRUE(has_prefix(t, "vht_capab=[SHORT-GI-80]"));
+  std::string out;
+  EXPECT_TRUE(real_parse("hostapd", t, &out)) << out << t;
+}
