@@ -39,6 +39,11 @@ void sec_led(std::string_view I) {
   if (r == 0) led_control(17, 0);
   else if (r == 1) led_control(18, 0);
 }
+void bridge_line(conf_text& f, std::string_view I) {
+  if (nv(I, "bridged") != "1") return;
+  std::string br = port_bridge(I);
+  if (valid_ifname(br)) f.linef("bridge=%s", br.c_str());
+}
 void logger_lines(conf_text& f, std::string_view I) {
   f.line("logger_syslog=-1");
   std::string d = nv(I, "wpa_debug");
@@ -379,7 +384,7 @@ void write_security_section(conf_text& f, std::string_view I, bool first) {
        wpa2_384 = has("wpa2-sha384"), wpa3 = has("wpa3"), wpa3_128 = has("wpa3-128"), wpa3_192 = has("wpa3-192");
   bool saelike = has_any(akm, SAELIKE), older = has_any(akm, OLDER), newer = has_any(akm, NEWER);
   sec_led(I);
-  if (nv(I, "bridged") == "1") f.kv("bridge", port_bridge(I), "hostapd");
+  bridge_line(f, I);
   logger_lines(f, I);
   f.kv("eapol_version", nvd(I, "eapol_version", "1"), "hostapd");
   f.line("eapol_key_index_workaround=0");
@@ -514,7 +519,7 @@ void write_hostapd_conf(std::string_view R, bool first, int k) {
   if (ssid_is_plain(ssid)) f.linef("ssid=%s", ssid.c_str());
   else f.linef("ssid2=%s", to_hex(ssid.substr(0, 32)).c_str());
   f.line("utf8_ssid=1");
-  if (nv(I, "bridged") == "1") f.kv("bridge", port_bridge(I), "hostapd");
+  bridge_line(f, I);
 
   std::string akm = key_of(I, "akm");
   if (nvhas(akm, "wep")) {
@@ -629,7 +634,7 @@ void setup_legacy_ap_security(std::string_view I) {
     if (!extra.empty()) f.line(extra);
   } else {
     sec_led(I);
-    if (nv(I, "bridged") == "1") f.kv("bridge", port_bridge(I), "hostapd");
+    bridge_line(f, I);
     f.line("driver=madwifi");
     f.line("logger_syslog=-1");
     f.line("logger_syslog_level=2");
