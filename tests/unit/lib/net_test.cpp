@@ -135,7 +135,10 @@ TEST(LibNet, Bridges) {
     // Per-port STP off: the port forwards (with the bridge's STP off and the link up).
     CK(r, ifconfig("tvbr1", IFF_UP) == 0);
     CK(r, ifconfig("tvp0", IFF_UP) == 0 && ifconfig("tvp1", IFF_UP) == 0);
+    // The veth carrier comes up asynchronously; the port forwards only once it has.
+    for (int i = 0; i < 100 && read_file_or("/sys/class/net/tvp0/carrier") != "1\n"; i++) usleep(20000);
     CK(r, br_set_port_stp("tvbr1", "tvp0", 0) == 0);
+    for (int i = 0; i < 50 && sys("tvbr1/brif/tvp0/state") != "3"; i++) usleep(20000);
     CK(r, sys("tvbr1/brif/tvp0/state") == "3");
     CK(r, br_set_port_stp("tvbr1", "tvp0", 1) == 0);
     CK(r, br_set_port_stp("tvbr1", "tvp1", 0) == -1);
