@@ -47,14 +47,14 @@ std::vector<argv_t> privoxy_rules(const std::string& wan_ip, const std::string& 
   }
   bool mask_ok = valid_ipv4(mask) || valid_uint_range(mask, 0, 32);
   if (valid_ipv4(wan_ip))
-    r.push_back(nat({"-p", "tcp", "!", "-d", wan_ip, "--dport", "80", "-j", "DNAT", "--to",
-                     lan + ":8118"}));
+    r.push_back(nat(
+        {"-p", "tcp", "!", "-d", wan_ip, "--dport", "80", "-j", "DNAT", "--to", lan + ":8118"}));
   else
     tv_logerr(TAG, "no WAN address; redirection rule skipped");
   if (valid_port(port)) {
     if (mask_ok)
-      r.push_back(nat({"-p", "tcp", "-s", lan + "/" + mask, "-d", lan, "--dport", port, "-j",
-                       "ACCEPT"}));
+      r.push_back(
+          nat({"-p", "tcp", "-s", lan + "/" + mask, "-d", lan, "--dport", port, "-j", "ACCEPT"}));
     else
       tv_logerr(TAG, "lan_netmask refused; accept rule skipped");
     // DROP is refused in the nat table: the router's own connections stay untranslated
@@ -95,8 +95,10 @@ std::string privoxy_generate() {
   // privoxy refuses to run with fewer than two client connections: its own default then
   std::string mc = nvram_safe_get("privoxy_maxclient");
   int maxc = 128;
-  if (valid_uint_range(mc, 2, 65535)) maxc = nvram_geti("privoxy_maxclient");
-  else if (!mc.empty()) tv_logerr(TAG, "privoxy_maxclient refused; 128 connections used");
+  if (valid_uint_range(mc, 2, 65535))
+    maxc = nvram_geti("privoxy_maxclient");
+  else if (!mc.empty())
+    tv_logerr(TAG, "privoxy_maxclient refused; 128 connections used");
   return strfmt(
       "confdir /etc/privoxy\n"
       "logdir /var/log/privoxy\n"

@@ -12,7 +12,11 @@ namespace apps2 {
 std::string snmp_config_path() { return "/tmp/snmpd.conf"; }
 
 std::string snmp_generate() {
-  struct line { const char* key; const char* fmt; bool word; };
+  struct line {
+    const char* key;
+    const char* fmt;
+    bool word;
+  };
   static constexpr line kLines[] = {
       {"snmpd_syslocation", "syslocation %s\n", false},
       {"snmpd_syscontact", "syscontact %s\n", false},

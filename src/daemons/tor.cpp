@@ -15,9 +15,9 @@ const char* getIsoName(const char* country);
 namespace apps2 {
 
 struct tor_sys {
-  std::string wan_ip;   // WAN address (for an empty tor_address)
-  std::string ipv6;     // IPv6 relay address, "" when none
-  bool jffs = false;    // flash file system mounted
+  std::string wan_ip;  // WAN address (for an empty tor_address)
+  std::string ipv6;    // IPv6 relay address, "" when none
+  bool jffs = false;   // flash file system mounted
 };
 
 struct tor_setup {
@@ -50,15 +50,20 @@ std::string kib_line(const char* key, const char* opt) {
   return strfmt("%s %lld\n", opt, n * 1024);
 }
 
-// Deletes the rule before inserting/appending it so repeated starts keep one copy.
-void add_rule(tor_setup& s, std::vector<std::string> del) {
-  s.rules.push_back(del);
-  for (auto& w : del)
-    if (w == "-D") {
-      w = del[0] == "iptables" && del.size() > 2 && del[1] == "-t" ? "-A" : "-I";
-      break;
-    }
-  s.rules.push_back(del);
+// The rule is deleted before it is added (op "-I" or "-A") so repeated starts keep one copy.
+void add_rule(tor_setup& s, const char* op, std::vector<std::string> rule) {
+  std::vector<std::string> del = {"iptables"};
+  if (rule[0] == "-t") {
+    del.insert(del.end(), rule.begin(), rule.begin() + 2);
+    rule.erase(rule.begin(), rule.begin() + 2);
+  }
+  std::vector<std::string> add = del;
+  del.push_back("-D");
+  add.push_back(op);
+  del.insert(del.end(), rule.begin(), rule.end());
+  add.insert(add.end(), rule.begin(), rule.end());
+  s.rules.push_back(std::move(del));
+  s.rules.push_back(std::move(add));
 }
 
 std::string country_nodes(const char* key, const char* opt) {
@@ -73,9 +78,12 @@ std::string country_nodes(const char* key, const char* opt) {
 std::string tor_ipv6_address(const std::string& wan_if) {
   std::string typ = nvram_safe_get("ipv6_typ");
   std::string dev;
-  if (typ == "ipv6native") dev = wan_if;
-  else if (typ == "ipv6in4") dev = "ip6tun";
-  else if (typ == "ipv6pd") dev = nvram_safe_get("lan_ifname");
+  if (typ == "ipv6native")
+    dev = wan_if;
+  else if (typ == "ipv6in4")
+    dev = "ip6tun";
+  else if (typ == "ipv6pd")
+    dev = nvram_safe_get("lan_ifname");
   if (dev.empty() || !valid_ifname(dev)) return "";
   std::string a = getifaddr_any(dev, 10);
   return valid_ipv6(a) ? a : "";
@@ -100,26 +108,28 @@ tor_setup tor_generate(const tor_sys& sys, const std::string& wan_if) {
   if (nvram_matchi("use_crypto", 1)) c += "HardwareAccel 1\nAccelName devcrypto\n";
   std::string addr = nvram_safe_get("tor_address");
   if (addr.empty()) addr = sys.wan_ip;
-  if (valid_ipv4(addr) || valid_dns_name(addr)) c += strfmt("Address %s\n", addr.c_str());
-  else tv_logerr(TAG, "public address refused; Address line skipped");
+  if (valid_ipv4(addr) || valid_dns_name(addr))
+    c += strfmt("Address %s\n", addr.c_str());
+  else
+    tv_logerr(TAG, "public address refused; Address line skipped");
   std::string id = nvram_safe_get("tor_id");
   if (!id.empty()) {
-    if (valid_nickname(id)) c += strfmt("Nickname %s\n", id.c_str());
-    else tv_logerr(TAG, "tor_id is no nickname (1-19 letters and digits); line skipped");
+    if (valid_nickname(id))
+      c += strfmt("Nickname %s\n", id.c_str());
+    else
+      tv_logerr(TAG, "tor_id is no nickname (1-19 letters and digits); line skipped");
   }
   c += kib_line("tor_bwrate", "RelayBandwidthRate");
   c += kib_line("tor_bwburst", "RelayBandwidthBurst");
   if (nvram_matchi("tor_relay", 1)) {
     if (wan_ok)
-      add_rule(s, {"iptables", "-D", "INPUT", "-p", "tcp", "-i", wan_if, "--dport", "9001", "-j",
-                   "ACCEPT"});
+      add_rule(s, "-I", {"INPUT", "-p", "tcp", "-i", wan_if, "--dport", "9001", "-j", "ACCEPT"});
     c += "ORPort 9001\nExitRelay 1\n";
     if (!sys.ipv6.empty()) c += strfmt("ORPort [%s]:9001\nIPv6Exit 1\n", sys.ipv6.c_str());
   }
   if (nvram_matchi("tor_dir", 1)) {
     if (wan_ok)
-      add_rule(s, {"iptables", "-D", "INPUT", "-p", "tcp", "-i", wan_if, "--dport", "9030", "-j",
-                   "ACCEPT"});
+      add_rule(s, "-I", {"INPUT", "-p", "tcp", "-i", wan_if, "--dport", "9030", "-j", "ACCEPT"});
     c += "DirPort 9030\n";
   }
   if (nvram_matchi("tor_bridge", 1)) c += "BridgeRelay 1\n";
@@ -131,12 +141,15 @@ tor_setup tor_generate(const tor_sys& sys, const std::string& wan_if) {
   }
   if (nvram_matchi("tor_transparent", 1) && lan_ok) {
     std::string to53 = lan + ":5353", to9040 = lan + ":9040";
-    add_rule(s, {"iptables", "-t", "nat", "-D", "PREROUTING", "-i", "br0", "-p", "udp", "--dport",
-                 "53", "-j", "DNAT", "--to", to53});
-    add_rule(s, {"iptables", "-t", "nat", "-D", "PREROUTING", "-i", "br0", "-p", "udp", "--dport",
-                 "5353", "-j", "DNAT", "--to", to53});
-    add_rule(s, {"iptables", "-t", "nat", "-D", "PREROUTING", "-i", "br0", "-p", "tcp", "--syn",
-                 "-j", "DNAT", "--to", to9040});
+    add_rule(s, "-A",
+             {"-t", "nat", "PREROUTING", "-i", "br0", "-p", "udp", "--dport", "53", "-j", "DNAT",
+              "--to", to53});
+    add_rule(s, "-A",
+             {"-t", "nat", "PREROUTING", "-i", "br0", "-p", "udp", "--dport", "5353", "-j", "DNAT",
+              "--to", to53});
+    add_rule(s, "-A",
+             {"-t", "nat", "PREROUTING", "-i", "br0", "-p", "tcp", "--syn", "-j", "DNAT", "--to",
+              to9040});
   }
   s.datadir = sys.jffs ? "/jffs/tor" : "/tmp/tor";
   c += "DataDirectory " + s.datadir + "\n";

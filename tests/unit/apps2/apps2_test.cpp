@@ -45,9 +45,12 @@ std::string join(const apps2::argv_t& a) {
 }
 
 TEST(Apps2Country, NamesAndCodes) {
-  struct { const char* in; const char* want; } cases[] = {
-      {"Germany", "de"}, {"germany", "de"}, {"Netherlands", "nl"}, {"United States", "us"},
-      {"SE", "se"}, {"Atlantis", nullptr}, {"", nullptr}, {"{de}", nullptr},
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Germany", "de"}, {"germany", "de"},     {"Netherlands", "nl"}, {"United States", "us"},
+      {"SE", "se"},      {"Atlantis", nullptr}, {"", nullptr},         {"{de}", nullptr},
   };
   for (const auto& c : cases) {
     const char* got = getIsoName(c.in);
@@ -62,9 +65,13 @@ TEST(Apps2Country, NamesAndCodes) {
 }
 
 TEST_F(Apps2Store, ProxyRulesInInsertOrder) {
-  set({{"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}, {"http_lanport", "8080"},
-       {"lan_ifname", "br0"}, {"privoxy_transp_exclude", "192.168.1.0/28"},
-       {"lo_isolation", "1"}, {"lo_ipaddr", "127.0.0.1"}});
+  set({{"lan_ipaddr", "192.168.1.1"},
+       {"lan_netmask", "255.255.255.0"},
+       {"http_lanport", "8080"},
+       {"lan_ifname", "br0"},
+       {"privoxy_transp_exclude", "192.168.1.0/28"},
+       {"lo_isolation", "1"},
+       {"lo_ipaddr", "127.0.0.1"}});
   std::vector<std::string> got;
   for (const auto& a : apps2::privoxy_rules("198.51.100.7", "ixp1")) got.push_back(join(a));
   const std::string h = "iptables -t nat -D PREROUTING ";
@@ -84,7 +91,11 @@ TEST_F(Apps2Store, ProxyRulesInInsertOrder) {
 }
 
 TEST_F(Apps2Store, ProxyRulesSkipRefusedValues) {
-  struct { const char* key; const char* value; size_t rules; } cases[] = {
+  struct {
+    const char* key;
+    const char* value;
+    size_t rules;
+  } cases[] = {
       {"privoxy_transp_exclude", "10.0.0.0/33", 3},
       {"privoxy_transp_exclude", "10.0.0.1 -j DROP", 3},
       {"http_lanport", "80 --foo", 1},
@@ -95,7 +106,8 @@ TEST_F(Apps2Store, ProxyRulesSkipRefusedValues) {
     nvram_clear();
     set({{"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"}, {"http_lanport", "80"}});
     nvram_set(c.key, c.value);
-    EXPECT_EQ(apps2::privoxy_rules("198.51.100.7", "ixp1").size(), c.rules) << c.key << "=" << c.value;
+    EXPECT_EQ(apps2::privoxy_rules("198.51.100.7", "ixp1").size(), c.rules)
+        << c.key << "=" << c.value;
   }
   nvram_clear();
   set({{"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "24"}, {"http_lanport", "80"}});
@@ -103,7 +115,9 @@ TEST_F(Apps2Store, ProxyRulesSkipRefusedValues) {
 }
 
 TEST_F(Apps2Store, ProxyConfigLines) {
-  set({{"lan_ipaddr", "192.168.1.1"}, {"privoxy_transp_enable", "1"}, {"privoxy_whitel", "x"},
+  set({{"lan_ipaddr", "192.168.1.1"},
+       {"privoxy_transp_enable", "1"},
+       {"privoxy_whitel", "x"},
        {"privoxy_maxclient", "32"}});
   std::string c = apps2::privoxy_generate();
   EXPECT_NE(c.find("actionsfile /tmp/user.action\n"), std::string::npos);
@@ -116,8 +130,10 @@ TEST_F(Apps2Store, ProxyConfigLines) {
 }
 
 TEST_F(Apps2Store, SnmpLinesInTableOrder) {
-  set({{"snmpd_rwcommunity", "rw"}, {"snmpd_syslocation", "Rack \"A\""},
-       {"snmpd_syscontact", "ops@example.org"}, {"snmpd_rocommunity", "ro\tx"}});
+  set({{"snmpd_rwcommunity", "rw"},
+       {"snmpd_syslocation", "Rack \"A\""},
+       {"snmpd_syscontact", "ops@example.org"},
+       {"snmpd_rocommunity", "ro\tx"}});
   EXPECT_EQ(apps2::snmp_generate(),
             "syscontact ops@example.org\nrwcommunity rw\nsysservices 9\n"
             "pass_persist .1.3.6.1.4.1.2021.255 /etc/wl_snmpd.sh\n");
