@@ -200,11 +200,22 @@ std::string guest_password() {
   return pw;
 }
 
+// Appends an account line unless the file has an entry of that name already (a second
+// "root" or an entry left from an earlier start).
+int append_account_to(const std::string& path, const std::string& line) {
+  std::string name = line.substr(0, line.find(':') + 1), text;
+  read_file(path, text);
+  if (starts_with(text, name) || text.find("\n" + name) != std::string::npos) return 1;
+  if (append_file(path, line) != 0) {
+    tv_logerr("samba3", "cannot append to %s", path.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 namespace {
 
-void append_account(const std::string& line) {
-  if (append_file("/etc/passwd", line) != 0) tv_logerr("samba3", "cannot append to /etc/passwd");
-}
+void append_account(const std::string& line) { append_account_to("/etc/passwd", line); }
 
 void register_user(const std::string& name, const std::string& pw) {
   eval_va("smbpasswd", name, pw);

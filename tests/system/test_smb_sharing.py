@@ -65,7 +65,7 @@ def test_users_registered_with_accounts(smb):
     assert sorted(l.split(":")[0] for l in db.splitlines() if l) == ["alice", "carol", "nobody"]
     assert smb.sh("stat -c %a /tmp/smb.db /var/samba/smbpasswd").split() == ["600", "600"]
     passwd = smb.read_file("/etc/passwd").splitlines()
-    assert "nobody:*:65534:65534:nobody:/var:/bin/false" in passwd
+    assert len([l for l in passwd if l.startswith("nobody:")]) == 1
     assert passwd[-2:] == ["alice:*:1000:1000:alice:/var:/bin/false", "carol:*:1001:1000:carol:/var:/bin/false"]
     guest = smb.nvram_get("samba3_guestpw")
     assert len(guest) == 16
@@ -94,6 +94,8 @@ def test_restart_reloads_daemon_and_restarts_discovery(smb):
     assert "config reloaded" in smb.log_text("ksmbd.mountd")
     pid, argv = wsdd2_argv(smb)
     assert pid != wsdd and argv[5] == "WORKGROUP"
+    passwd = smb.read_file("/etc/passwd")
+    assert passwd.count("\nalice:") == 1 and passwd.count("\nnobody:") == 1
 
 
 def test_disable_stops_everything_and_clears_txworkq(smb):
@@ -102,3 +104,13 @@ def test_disable_stops_everything_and_clears_txworkq(smb):
     assert smb.pidof("wsdd2") == [] and smb.pidof("ksmbd.mountd") == []
     assert smb.nvram_get("txworkq") == ""
     assert ["rmmod", "ksmbd"] in [c.argv for c in smb.calls("rmmod")]
+
+
+def test_advanced_mode_uses_own_configuration(smb):
+    own = "[global]\nworkgroup = LAB\n[data]\npath = /mnt\n"
+    smb.nvram_set(samba3_advanced="1", samba3_conf=own)
+    smb.clear_records()
+    assert smb.run("service samba3 restart").rc == 0
+    assert smb.read_file("/tmp/smb.conf") == own
+    assert [c.argv[1] for c in smb.calls("smbpasswd")] == ["nobody"]
+    assert "config reloaded" in smb.log_text("ksmbd.mountd")

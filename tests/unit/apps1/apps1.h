@@ -13,6 +13,7 @@ std::string smb_conf_text(const std::vector<tvstorage::share_user>& users,
 std::string passwd_line(const std::string& name, int uid);
 std::string wsdd2_board_text(const std::string& board, const std::string& version);
 std::string guest_password();
+int append_account_to(const std::string& path, const std::string& line);
 }  // namespace tvsmb
 
 namespace tvtransmission {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/nvram/nvram.h"
+#include "lib/shutils/shutils.h"
 #include "apps1.h"
 
 using tvstorage::share;
@@ -133,6 +134,20 @@ TEST_F(Apps1Smb, GuestPasswordIsASettingKeptOnceMade) {
   EXPECT_EQ(tvsmb::guest_password(), pw);
   nvram_set("samba3_guestpw", "guest");
   EXPECT_EQ(tvsmb::guest_password(), "guest");
+}
+
+TEST_F(Apps1Smb, AccountsAreAppendedOnce) {
+  std::string path = dir_ + "/passwd";
+  write_file(path, "root:x:0:0:root:/root:/bin/sh\nnobody:x:99:99::/:/bin/false\n");
+  EXPECT_EQ(tvsmb::append_account_to(path, "root:*:1000:1000:root:/var:/bin/false\n"), 1);
+  EXPECT_EQ(tvsmb::append_account_to(path, "nobody:*:65534:65534:nobody:/var:/bin/false\n"), 1);
+  EXPECT_EQ(tvsmb::append_account_to(path, "alice:*:1000:1000:alice:/var:/bin/false\n"), 0);
+  EXPECT_EQ(tvsmb::append_account_to(path, "alice:*:1001:1000:alice:/var:/bin/false\n"), 1);
+  EXPECT_EQ(tvsmb::append_account_to(path, "ali:*:1002:1000:ali:/var:/bin/false\n"), 0);
+  std::string text;
+  read_file(path, text);
+  EXPECT_EQ(text, "root:x:0:0:root:/root:/bin/sh\nnobody:x:99:99::/:/bin/false\n"
+                  "alice:*:1000:1000:alice:/var:/bin/false\nali:*:1002:1000:ali:/var:/bin/false\n");
 }
 
 // ---- torrent client ------------------------------------------------------------------
