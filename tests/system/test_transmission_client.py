@@ -19,6 +19,10 @@ def rpc_status(router, user, pw, port=9091):
     return res.out
 
 
+def argvs(router):
+    return [c.argv for c in router.calls("transmissiond")]
+
+
 def wait_rpc(router, port=9091):
     for _ in range(100):
         if rpc_status(router, "x", "y", port) not in ("", "000"):
@@ -30,6 +34,9 @@ def wait_rpc(router, port=9091):
 @pytest.fixture
 def tr(router):
     router.sh("ip link set lo up; cp /usr/bin/transmission-daemon /usr/sbin/transmissiond; mkdir -p /tmp/dl")
+    # the daemon rewrites its file as soon as it has read it: keep what the start wrote
+    router.standin("transmissiond", path="/usr/sbin/transmissiond", mode="pass",
+                   script=f"cp {CONF} /tmp/as_written.json")
     router.nvram_set(transmission_enable="1", transmission_dir="/tmp/transmission", transmission_download="/tmp/dl",
                      lan_ipaddr="192.168.1.1", transmission_rpc="9091", transmission_username="admin",
                      transmission_password='pa"ss word', transmission_whitelist="10.0.0.*")
@@ -49,7 +56,9 @@ def test_daemon_loads_file_and_checks_credentials(tr):
 
 
 def test_written_back_file_matches_and_port_survives_restart(tr):
-    written = json.loads(tr.read_file(CONF))
+    written = json.loads(tr.read_file("/tmp/as_written.json"))
+    assert argvs(tr) == [["transmissiond", "--config-dir", "/tmp/transmission"]]
+    assert tr.calls("transmissiond")[0].env.get("TRANSMISSION_WEB_HOME") == "/usr/share/transmission/default"
     assert len(written) == 76
     assert written["rpc-whitelist"] == "127.0.0.1,192.168.1.*,10.0.0.*"
     assert written["umask"] == 18 and written["incomplete-dir"] == "/tmp/dl/incomplete"
@@ -57,14 +66,15 @@ def test_written_back_file_matches_and_port_survives_restart(tr):
     assert tr.pidof("transmissiond") == []
     back = json.loads(tr.read_file(CONF))
     changed = {k for k in written if k != "rpc-password" and back.get(k, written[k]) != written[k]}
-    # legacy keys the daemon does not know are written as strings and dropped or kept by it
-    assert changed <= {"download-limit-enabled", "upload-limit-enabled"}, changed
+    # only the port the daemon picks itself (peer-port-random-on-start); the umask stays 18
+    assert changed == {"peer-port"}, changed
+    assert back["umask"] == 18
     assert back["rpc-password"].startswith("{")          # the daemon keeps only a hash
     # a value changed in the daemon's own interface survives; unknown keys go
     text = re.sub(r'"peer-port": \d+', '"peer-port": 51413', tr.read_file(CONF))
     tr.write_file(CONF, text.replace("{", '{\n    "no-such-key": 5,', 1), 0o600)
     assert tr.run("service transmission start").rc == 0
-    again = json.loads(tr.read_file(CONF))
+    again = json.loads(tr.read_file("/tmp/as_written.json"))
     assert again["peer-port"] == 51413 and "no-such-key" not in again
     assert again["rpc-password"] == 'pa"ss word'         # replaced from the settings every start
     wait_rpc(tr)
