@@ -9,7 +9,8 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  disktype proftpd-core minidlna e2fsprogs
  openvpn pptpd pppoe
  hostapd wpasupplicant
- tor snmpd snmp privoxy miniupnpd-iptables miniupnpc"
+ tor snmpd snmp privoxy miniupnpd-iptables miniupnpc
+ ksmbd-tools wsdd2 transmission-daemon"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
