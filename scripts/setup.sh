@@ -6,7 +6,8 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  python3 python3-pytest iproute2 iptables ebtables bridge-utils dnsmasq-base udhcpc busybox-static
  curl netcat-openbsd inadyn util-linux procps kmod net-tools dropbear-bin openssh-client openssl
  mactelnet-server ppp radvd ndisc6 wide-dhcpv6-client wide-dhcpv6-server igmpproxy
- disktype proftpd-core minidlna e2fsprogs"
+ disktype proftpd-core minidlna e2fsprogs
+ frr lighttpd lighttpd-mod-openssl lighttpd-mod-webdav lighttpd-mod-deflate php-cgi"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
