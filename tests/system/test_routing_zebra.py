@@ -15,6 +15,7 @@ SETTINGS = dict(
     wk_mode="ospf ospf6 bgp router", wan_proto="dhcp", wan_ifname="ixp1", wan_ipaddr="198.51.100.7",
     wan_netmask="255.255.255.0", lan_ifname="br0", lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0",
     br1_ipaddr="10.9.0.1", br1_netmask="255.255.255.0", ixp0_bridged="1",
+    etherip0_bridged="0", etherip0_ipaddr="10.1.0.1", etherip0_netmask="255.255.255.252",
     dr_lan_tx="2", dr_lan_rx="2", dr_wan_tx="0", dr_wan_rx="2", zebra_log="1", router_name="tarvex",
     routing_bgp_as="65001", routing_bgp_neighbor_ip="198.51.100.1", routing_bgp_neighbor_as="65002",
     ospfd_default_route="1", zebra_conf="hostname tarvex\n!\nline vty\n!\n",
@@ -29,7 +30,8 @@ QUAGGA_ONLY = {"bgpd": (" local-as ",), "ospf6d": (" passive-interface ",)}
 def suite(router):
     router.sh("ip link set lo up; ip link add br0 type bridge; ip link set br0 up; "
               "ip addr add 192.168.1.1/24 dev br0; ip link add br1 type bridge; ip link set br1 up; "
-              "ip addr add 10.9.0.1/24 dev br1; ip link set ixp1 up; ip addr add 198.51.100.7/24 dev ixp1")
+              "ip addr add 10.9.0.1/24 dev br1; ip link set ixp1 up; ip addr add 198.51.100.7/24 dev ixp1; "
+              "ip link add etherip0 type veth peer name ep1; ip addr add 10.1.0.1/30 dev etherip0")
     router.nvram_set(SETTINGS)
     router.standin("watchquagga", mode="record", path="/usr/sbin/watchquagga")
     return router
@@ -59,11 +61,11 @@ def test_every_file_passes_the_daemons_dry_run_and_the_supervisor_gets_all(suite
         res, bad = frr_dry_run(suite, d, f"/tmp/{d}.conf")
         assert res.rc == 0 and not bad, (d, bad, suite.read_file(f"/tmp/{d}.conf"))
     ospf = suite.read_file("/tmp/ospfd.conf").splitlines()
-    # the WAN port and both bridges with addresses; br1 is a bridge, so list B names it
+    # the WAN port and both bridges with addresses; the unbridged etherip0 only as a network
     assert [l for l in ospf if l.startswith("interface")] == ["interface ixp1", "interface br0", "interface br1"]
     assert [l for l in ospf if l.startswith(" network")] == [
-        " network 198.51.100.7/24 area 0.0.0.0", " network 192.168.1.1/24 area 0.0.0.0",
-        " network 10.9.0.1/24 area 0.0.0.0"]
+        " network 10.1.0.1/30 area 0.0.0.0", " network 198.51.100.7/24 area 0.0.0.0",
+        " network 192.168.1.1/24 area 0.0.0.0", " network 10.9.0.1/24 area 0.0.0.0"]
     assert " default-information originate" in ospf and "hostname tarvex" in ospf
     assert " passive-interface wlan0.sta1" in suite.read_file("/tmp/ospf6d.conf")
     modes = suite.sh("stat -c '%a' " + " ".join(f"/tmp/{d}.conf" for d in DAEMONS)).split()
