@@ -10,7 +10,8 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  openvpn pptpd pppoe
  hostapd wpasupplicant
  tor snmpd snmp privoxy miniupnpd-iptables miniupnpc
- ksmbd-tools wsdd2 transmission-daemon"
+ ksmbd-tools wsdd2 transmission-daemon
+ frr lighttpd lighttpd-mod-openssl lighttpd-mod-webdav lighttpd-mod-deflate php-cgi"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
