@@ -7,6 +7,11 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  curl netcat-openbsd inadyn util-linux procps kmod net-tools dropbear-bin openssh-client openssl
  mactelnet-server ppp radvd ndisc6 wide-dhcpv6-client wide-dhcpv6-server igmpproxy
  disktype proftpd-core minidlna e2fsprogs
+ openvpn pptpd pppoe
+ hostapd wpasupplicant
+ tor snmpd snmp privoxy miniupnpd-iptables miniupnpc
+ ksmbd-tools wsdd2 transmission-daemon
+ frr lighttpd lighttpd-mod-openssl lighttpd-mod-webdav lighttpd-mod-deflate php-cgi
  freeradius freeradius-utils"
 missing=""
 for p in $PKGS; do

@@ -184,6 +184,8 @@ int fw_load_ruleset(const std::string& text, const std::string& path);
 void fw_run_actions(const std::vector<fw_action>& actions);
 
 // Registry operations.
+// ".firewall" user scripts and rc_firewall (the shaper runs them again after classifying).
+void run_firewall_scripts();
 void start_firewall();
 void stop_firewall();
 void start_sfe();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "firewall/firewall.h"
+#include "sysinit/sysinit.h"
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
@@ -83,9 +84,6 @@ bool valid_sysctl_value(std::string_view v) {
 
 // Firewall user scripts run under the lock, so each gets a time limit.
 constexpr int kScriptTimeout = 60;
-constexpr const char* kScriptDirs[] = {"/etc/config",     "/jffs/etc/config",      "/mmc/etc/config",
-                                       "/tmp/etc/config", "/usr/local/etc/config", "/sd/etc/config",
-                                       "/opt/etc/init.d"};
 
 }  // namespace
 
@@ -474,43 +472,11 @@ void fw_run_actions(const std::vector<fw_action>& actions) {
 }
 
 // ---- user scripts ---------------------------------------------------------------------------
-static void run_user_scripts(const char* suffix) {
-  std::string_view sfx(suffix);
-  for (const char* dir : kScriptDirs) {
-    std::vector<std::string> names;
-    struct dirent** list = nullptr;
-    int count = scandir(dir, &list, nullptr, alphasort);
-    if (count < 0) continue;
-    for (int i = 0; i < count; i++) {
-      std::string n = list[i]->d_name;
-      free(list[i]);
-      if (n.size() > sfx.size() && n.compare(n.size() - sfx.size(), sfx.size(), sfx) == 0)
-        names.push_back(n);
-    }
-    free(list);
-    for (auto& n : names) {
-      run_opts o;
-      o.silence = true;
-      o.timeout = kScriptTimeout;
-      _evalpid({"/bin/sh", std::string(dir) + "/" + n}, o);
-    }
-  }
-}
-
-static void write_rc_firewall() {
-  std::string text = nvram_safe_get("rc_firewall");
-  const std::string path = "/tmp/.rc_firewall";
-  if (text.empty()) return;
-  std::string body;
-  if (!(text.size() >= 3 && starts_with(text, "#!"))) body = "#!/bin/sh\n";
-  for (char ch : text)
-    if (ch != '\r') body.push_back(ch);
-  write_file_atomic(path, body, 0700);
-}
-
-static void run_firewall_scripts() {
-  run_user_scripts(".firewall");
-  write_rc_firewall();
+// The user's firewall additions: ".firewall" scripts, then rc_firewall, each with a time
+// limit because they run under the firewall lock.
+void run_firewall_scripts() {
+  tvboot::run_scripts(".firewall", kScriptTimeout);
+  tvboot::write_user_script("rc_firewall");
   if (f_exists("/tmp/.rc_firewall")) {
     setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     run_opts o;
@@ -523,7 +489,7 @@ static void run_firewall_scripts() {
 void start_firewall() {
   firewall_lock lock;
   if (nvram_invmatch("sfe", "0")) stop_sfe();
-  run_user_scripts(".prewall");
+  tvboot::run_scripts(".prewall", kScriptTimeout);
   run_start("loadfwmodules");
   // Reading these files flushes connection tracking (absent on mainline kernels).
   std::string ignored;

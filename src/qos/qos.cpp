@@ -15,10 +15,6 @@
 namespace {
 
 constexpr const char* TAG = "qos";
-constexpr int kScriptTimeout = 60;  // user scripts run under the firewall lock
-constexpr const char* kScriptDirs[] = {"/etc/config",     "/jffs/etc/config",      "/mmc/etc/config",
-                                       "/tmp/etc/config", "/usr/local/etc/config", "/sd/etc/config",
-                                       "/opt/etc/init.d"};
 
 std::string shaper_wan() {
   std::string w = safe_get_wan_face();
@@ -36,45 +32,6 @@ void setup_queue_device(const char* name) {
   setMTU(name, 1500);
   setTXQ(name, 30);
   if_set_flags(name, IFF_UP, 0);
-}
-
-void run_user_scripts(std::string_view sfx) {
-  for (const char* dir : kScriptDirs) {
-    struct dirent** list = nullptr;
-    int count = scandir(dir, &list, nullptr, alphasort);
-    if (count < 0) continue;
-    std::vector<std::string> names;
-    for (int i = 0; i < count; i++) {
-      std::string n = list[i]->d_name;
-      free(list[i]);
-      if (n.size() > sfx.size() && n.compare(n.size() - sfx.size(), sfx.size(), sfx) == 0) names.push_back(n);
-    }
-    free(list);
-    for (const auto& n : names) {
-      run_opts o;
-      o.silence = true;
-      o.timeout = kScriptTimeout;
-      _evalpid({"/bin/sh", std::string(dir) + "/" + n}, o);
-    }
-  }
-}
-
-// The user's firewall additions again, on top of the classification chains.
-void run_firewall_scripts() {
-  run_user_scripts(".firewall");
-  std::string text = nvram_safe_get("rc_firewall");
-  if (!text.empty()) {
-    std::string body = starts_with(text, "#!") ? "" : "#!/bin/sh\n";
-    for (char ch : text)
-      if (ch != '\r') body.push_back(ch);
-    write_file_atomic("/tmp/.rc_firewall", body, 0700);
-  }
-  if (f_exists("/tmp/.rc_firewall")) {
-    setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-    run_opts o;
-    o.timeout = kScriptTimeout;
-    _evalpid({"/bin/sh", "/tmp/.rc_firewall"}, o);
-  }
 }
 
 const char* leaf_module(std::string_view aqd) {

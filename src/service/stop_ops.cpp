@@ -10,6 +10,7 @@
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
 #include "service/stop_daemon.h"
+#include "vpn/vpn.h"
 
 namespace {
 
@@ -117,10 +118,12 @@ void stop_olsrd() { stop_daemon("olsrd", "daemon"); }
 
 void stop_openvpn() {
   nvram_unset("openvpn_get_dns");
-  stop_daemon("openvpn", "OpenVPN daemon (Client)");
+  if (stop_daemon("openvpn", "OpenVPN daemon (Client)")) openvpn_client_cleanup();
 }
 
-void stop_openvpnserver() { stop_daemon("openvpnserver", "OpenVPN daemon (Server)"); }
+void stop_openvpnserver() {
+  if (stop_daemon("openvpnserver", "OpenVPN daemon (Server)")) openvpn_server_cleanup();
+}
 
 void stop_openvpnserversys() {
   if (nvram_matchi("openvpn_onwan", 0)) stop_openvpnserver();
@@ -131,11 +134,14 @@ void stop_openvpnserverwan() {
 }
 
 void stop_openvpn_wandone() {
-  if (nvram_matchi("openvpncl_enable", 1)) stop_daemon("openvpn", "OpenVPN daemon (Client)");
+  if (nvram_matchi("openvpncl_enable", 1) && stop_daemon("openvpn", "OpenVPN daemon (Client)"))
+    openvpn_client_cleanup();
 }
 
 void stop_pppoerelay() { stop_daemon("pppoe-relay", "daemon"); }
-void stop_pppoeserver() { stop_daemon("pppoe-server", "daemon"); }
+void stop_pppoeserver() {
+  if (stop_daemon("pppoe-server", "daemon")) pppoeserver_cleanup();
+}
 
 void stop_pppoe_dual() {
   unlink_quiet("/tmp/ppp/link");
@@ -146,6 +152,7 @@ void stop_pptpd() {
   stop_daemon("pptpd", "pptp server");
   stop_daemon("bcrelay", "pptp broadcast relay");
   unlink_quiet("/tmp/pptp_connected");
+  pptpd_peer_backup();
   tv_loginfo("pptpd", "daemon successfully stopped");
 }
 
@@ -158,7 +165,12 @@ void stop_pptp() {
 }
 
 void stop_printer() { stop_daemon("p910nd", "printer daemon"); }
-void stop_privoxy() { stop_daemon("privoxy", "daemon"); }
+void privoxy_cleanup();
+
+void stop_privoxy() {
+  privoxy_cleanup();
+  stop_daemon("privoxy", "daemon");
+}
 void stop_radio_timer() { stop_daemon("radio_timer", "daemon"); }
 
 void stop_radvd() {

@@ -9,26 +9,6 @@
 #include <vector>
 
 #include "lib/nvram/nvram.h"
+#include "common/temp_store.h"
 
-class LanStore : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lan_unit_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    nvram_config cfg = nvram_current_config();
-    cfg.live_dir = dir_ + "/nvram";
-    cfg.flash_path = dir_ + "/nvram.bin";
-    nvram_configure(cfg);
-    nvram_clear();
-  }
-  void TearDown() override {
-    nvram_clear();
-    std::filesystem::remove_all(dir_);
-  }
-  void set(const std::vector<std::pair<std::string, std::string>>& kv) {
-    for (const auto& [k, v] : kv) ASSERT_EQ(nvram_set(k, v), 0) << k;
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
+class LanStore : public TempStore {};

@@ -1,0 +1,118 @@
+// wpa_supplicant configuration: settings in, /tmp/<if>_wpa_supplicant.conf out, checked by
+// wpa_supplicant's own parser.
+#include "wl_fixture.h"
+
+class WirelessSupplicant : public WlStore {
+ protected:
+  void SetUp() override {
+    WlStore::SetUp();
+    add_phy(0, "ath9k", "00:11:22:33:44:55");
+    set({{"wlan0_net_mode", "ng-only"}, {"wlan0_channel", "2437"}, {"wlan0_channelbw", "20"},
+         {"wlan0_mode", "sta"}, {"wlan0_ssid", "uplink"}});
+  }
+  std::string write(std::vector<std::pair<std::string, std::string>> kv = {}, bool adhoc = false) {
+    set(kv);
+    setup_supplicant("wlan0", adhoc);
+    return file("/tmp/wlan0_wpa_supplicant.conf");
+  }
+};
+
+TEST_F(WirelessSupplicant, PskFormsProtocolsAndTheRealParser) {
+  const std::string p63(63, 'x'), hex64 = std::string(32, 'a') + std::string(32, '0');
+  struct c { std::string akm, psk; std::vector<std::string> want; };
+  const c cases[] = {
+      {"psk2", p63, {"\tpsk=\"" + p63 + "\"", "\tproto=RSN", "\tkey_mgmt=WPA-PSK "}},
+      {"psk2", hex64, {"\tpsk=" + hex64}},
+      {"psk psk2", "password1", {"\tproto=WPA RSN"}},
+      {"psk", "password1", {"\tproto=WPA"}},
+      {"psk3", "password1", {"\tproto=RSN", "\tsae_password=\"saekey1\"", "\tieee80211w=2", "sae_groups=19 20 21"}},
+  };
+  for (const c& x : cases) {
+    std::string t = write({{"wlan0_akm", x.akm}, {"wlan0_wpa_psk", x.psk}, {"wlan0_sae_key", "saekey1"},
+                           {"wlan0_ccmp", "1"}});
+    for (const std::string& w : x.want) EXPECT_TRUE(has_line(t, w)) << x.akm << ": " << w << "\n" << t;
+    EXPECT_EQ(mode_of("/tmp/wlan0_wpa_supplicant.conf"), 0600);
+    std::string out;
+    EXPECT_TRUE(real_parse("wpa_supplicant", t, &out)) << x.akm << "\n" << out << t;
+  }
+}
+
+TEST_F(WirelessSupplicant, BackgroundScanDefaults) {
+  std::string t = write({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "password1"}, {"wlan0_bgscan_mode", "learn"}});
+  EXPECT_TRUE(has_line(t, "\tbgscan=\"learn:30:-45:300:/tmp/wlan0_bgscan.db\""));
+  EXPECT_TRUE(real_parse("wpa_supplicant", t));
+}
+
+TEST_F(WirelessSupplicant, BssidOnlyWhenItParses) {
+  struct c { const char* bssid; const char* want; };
+  for (const c& x : {c{"00 11 22 33 44 55", nullptr}, c{"00:00:00:00:00:00", nullptr},
+                     c{"00:11:22:33:44:55 ", "\tbssid=00:11:22:33:44:55"}, c{"00:11:22:33:44:zz", nullptr}}) {
+    std::string t = write({{"wlan0_akm", "disabled"}, {"wlan0_bssid", x.bssid}});
+    if (x.want) EXPECT_TRUE(has_line(t, x.want)) << x.bssid;
+    else EXPECT_FALSE(has_prefix(t, "\tbssid=")) << x.bssid;
+  }
+}
+
+TEST_F(WirelessSupplicant, SsidThatIsNoPlainTextIsWrittenInHex) {
+  std::string t = write({{"wlan0_akm", "disabled"}, {"wlan0_ssid", "a\"b\n}"}});
+  EXPECT_TRUE(has_line(t, "\tssid=6122620a7d"));
+  EXPECT_TRUE(real_parse("wpa_supplicant", t));
+}
+
+TEST_F(WirelessSupplicant, WepKeysBySlot) {
+  std::string t = write({{"wlan0_akm", "wep"}, {"wlan0_key1", "0102030405"}, {"wlan0_key3", "a1a2a3a4a5"},
+                         {"wlan0_key", "3"}});
+  EXPECT_TRUE(has_line(t, "wep_key0=0102030405"));
+  EXPECT_TRUE(has_line(t, "wep_key2=a1a2a3a4a5"));
+  EXPECT_TRUE(has_line(t, "wep_tx_keyidx=2"));
+  EXPECT_TRUE(has_line(write({{"wlan0_key", "7"}}), "wep_tx_keyidx=0"));
+  EXPECT_TRUE(real_parse("wpa_supplicant", t));
+}
+
+TEST_F(WirelessSupplicant, MeshOn80MHzCentreAndTheRealParser) {
+  std::string t = write({{"wlan0_mode", "mesh"}, {"wlan0_net_mode", "ac-only"}, {"wlan0_channel", "5180"},
+                         {"wlan0_channelbw", "80"}, {"wlan0_akm", "psk3"}, {"wlan0_sae_key", "meshpass"}});
+  EXPECT_TRUE(has_line(t, "\tmode=5"));
+  EXPECT_TRUE(has_line(t, "\tfrequency=5180"));
+  EXPECT_TRUE(has_line(t, "\tvht_center_freq1=5210"));
+  EXPECT_TRUE(has_line(t, "\tmax_oper_chwidth=1"));
+  EXPECT_TRUE(has_line(t, "\thtmode=HT40+"));
+  EXPECT_TRUE(has_line(t, "\tmesh_basic_rates=60 120 240"));
+  EXPECT_FALSE(has_prefix(t, "ap_scan="));
+  std::string out;
+  EXPECT_TRUE(real_parse("wpa_supplicant", t, &out)) << out << t;
+  // The upper 20 MHz channel of the block: the centre lies below it.
+  t = write({{"wlan0_channel", "5240"}});
+  EXPECT_TRUE(has_line(t, "\tvht_center_freq1=5210"));
+}
+
+TEST_F(WirelessSupplicant, AdhocJoinsWithIbssMode) {
+  std::string t = write({{"wlan0_mode", "infra"}, {"wlan0_akm", "disabled"}, {"wlan0_cellid", "02:11:22:33:44:55"}}, true);
+  EXPECT_TRUE(has_line(t, "ap_scan=2"));
+  EXPECT_TRUE(has_line(t, "\tmode=1"));
+  EXPECT_TRUE(has_line(t, "\tbssid=02:11:22:33:44:55"));
+  EXPECT_TRUE(real_parse("wpa_supplicant", t));
+}
+
+TEST_F(WirelessSupplicant, EapBlocksWriteCertificatesOwnerOnly) {
+  std::string t = write({{"wlan0_akm", "peap tls"}, {"wlan0_wpa2", "1"},
+                         {"wlan0_peap8021xuser", "alice"}, {"wlan0_peap8021xpasswd", "pw"},
+                         {"wlan0_tls8021xuser", "bob"}, {"wlan0_tls8021xpasswd", "keypw"},
+                         {"wlan0_tls8021xca", "-----CA-----"}, {"wlan0_tls8021xpem", "PEM"},
+                         {"wlan0_tls8021xprv", "PRV"}});
+  EXPECT_TRUE(has_line(t, "\teap=TLS"));
+  EXPECT_TRUE(has_line(t, "\teap=PEAP"));
+  EXPECT_LT(t.find("\teap=TLS"), t.find("\teap=PEAP"));
+  EXPECT_TRUE(has_line(t, "\tphase1=\"peapver=0\""));
+  EXPECT_TRUE(has_line(t, "\tidentity=\"alice\""));
+  EXPECT_EQ(file("/tmp/wlan0/user.prv"), "PRV");
+  EXPECT_EQ(mode_of("/tmp/wlan0/user.prv"), 0600);
+  EXPECT_EQ(mode_of("/tmp/wlan0"), 0700);
+}
+
+TEST_F(WirelessSupplicant, UnsupportedSecurityWritesNothing) {
+  write({{"wlan0_akm", "disabled"}});
+  std::string before = file("/tmp/wlan0_wpa_supplicant.conf");
+  write({{"wlan0_akm", "8021X"}});
+  EXPECT_EQ(file("/tmp/wlan0_wpa_supplicant.conf"), before);
+}

@@ -1,0 +1,113 @@
+// Information-element decoding of the site survey.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "wireless/survey.h"
+
+namespace {
+using bytes = std::vector<uint8_t>;
+bytes el(uint8_t id, bytes body) {
+  bytes out = {id, (uint8_t)body.size()};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+site_survey_rec decode(const bytes& ies) {
+  site_survey_rec r;
+  memset(&r, 0, sizeof r);
+  r.numsta = -1;
+  survey_decode_ies(ies.data(), ies.size(), r);
+  return r;
+}
+bytes ssid(const char* s) { return el(0, bytes(s, s + strlen(s))); }
+bytes meshid(const char* s) { return el(114, bytes(s, s + strlen(s))); }
+bytes ht_caps(uint16_t cap, bytes mcs) {
+  bytes b = {(uint8_t)cap, (uint8_t)(cap >> 8), 0};
+  mcs.resize(16, 0);
+  b.insert(b.end(), mcs.begin(), mcs.end());
+  b.resize(26, 0);
+  return el(45, b);
+}
+}  // namespace
+
+TEST(WirelessSurvey, RsnWordsOnceEach) {
+  bytes rsn = {1, 0, 0x00, 0x0f, 0xac, 4, 2, 0, 0x00, 0x0f, 0xac, 4, 0x00, 0x0f, 0xac, 4,
+               2, 0, 0x00, 0x0f, 0xac, 2, 0x00, 0x0f, 0xac, 2, 0, 0};
+  site_survey_rec r = decode(cat({ssid("net"), el(48, rsn)}));
+  EXPECT_STREQ(r.ENCINFO, "CCMP PSK2");
+  EXPECT_STREQ(r.SSID, "net");
+}
+
+TEST(WirelessSurvey, ShortRsnGivesTheDefaultAndTruncatedListsStop) {
+  EXPECT_STREQ(decode(el(48, {1, 0, 0x00, 0x0f})).ENCINFO, "CCMP");
+  // A pairwise count far beyond the element: only the group cipher is read.
+  EXPECT_STREQ(decode(el(48, {1, 0, 0x00, 0x0f, 0xac, 2, 0xff, 0x7f, 0x00, 0x0f, 0xac, 4})).ENCINFO, "TKIP");
+  // Group and pairwise but no key management: 802.1X.
+  EXPECT_STREQ(decode(el(48, {1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4})).ENCINFO, "CCMP IEEE 802.1X");
+}
+
+TEST(WirelessSurvey, HtCapabilitiesRateAndWidth) {
+  site_survey_rec r = decode(ht_caps(0x0002 | 0x0040, {0xff, 0xff}));
+  EXPECT_EQ(r.rate_count, 300u);
+  EXPECT_STREQ(r.ENCINFO, "HT40SGI");
+  EXPECT_TRUE(r.channel & 0x2000);
+  EXPECT_TRUE(r.extcap & 0x02);
+  r = decode(ht_caps(0x0020, {0xff}));
+  EXPECT_EQ(r.rate_count, 150u);
+  EXPECT_STREQ(r.ENCINFO, "HT20SGI");
+  EXPECT_EQ(decode(ht_caps(0, {0xff, 0x7f})).rate_count, 0u);  // 0-14: no full stream set
+}
+
+TEST(WirelessSurvey, MeshIdentifierWinsOverTheSsid) {
+  EXPECT_STREQ(decode(cat({ssid("plain"), meshid("meshy")})).SSID, "meshy");
+  site_survey_rec r = decode(cat({meshid("meshy"), ssid("plain")}));
+  EXPECT_STREQ(r.SSID, "meshy");
+  EXPECT_TRUE(r.extcap & 0x01);
+}
+
+TEST(WirelessSurvey, MalformedElementsAreBounded) {
+  bytes bad = cat({ssid("ok"), bytes{0, 40, 'x'}});  // length beyond the buffer ends the walk
+  EXPECT_STREQ(decode(bad).SSID, "ok");
+  bytes longssid(40, 'a');
+  EXPECT_STREQ(decode(el(0, longssid)).SSID, "");  // above 32 bytes: not an SSID
+  bytes he = {35};
+  he.resize(22, 0);
+  he[1 + 6] = 0x02;  // 40 MHz in 2.4 GHz, map cut short
+  site_survey_rec r = decode(el(255, he));
+  EXPECT_TRUE(r.extcap & 0x40);
+  EXPECT_EQ(r.rate_count, 0u);
+  // Keyword text never overflows.
+  bytes many;
+  for (int i = 0; i < 40; i++) many = cat({many, ht_caps(i % 2 ? 0x0002 : 0, {0xff}), el(221, {0x50, 0x6f, 0x9a, 28, 0})});
+  r = decode(many);
+  EXPECT_LT(strnlen(r.ENCINFO, sizeof r.ENCINFO), sizeof r.ENCINFO);
+  EXPECT_STREQ(r.ENCINFO, "HT20 OWE HT40");
+}
+
+TEST(WirelessSurvey, VendorStationCountAndRadioName) {
+  bytes aironet(30, 0);
+  memcpy(aironet.data() + 10, "ap-in-the-hall", 14);
+  aironet[26] = 0x01, aironet[27] = 0x02;
+  site_survey_rec r = decode(el(133, aironet));
+  EXPECT_EQ(r.numsta, 0x0102);
+  EXPECT_STREQ(r.radioname, "ap-in-the-hall");
+}
+
+TEST(WirelessSurvey, PrintedLineEscapesAndHidesEmptySsid) {
+  site_survey_rec r;
+  memset(&r, 0, sizeof r);
+  r.frequency = 2412;
+  r.channel = 1;
+  r.active = 200, r.busy = 50;
+  std::string l = survey_line(0, r);
+  EXPECT_NE(l.find("SSID[              hidden]"), std::string::npos) << l;
+  EXPECT_NE(l.find("quality[25]"), std::string::npos);
+  strcpy(r.SSID, "a\nb");
+  EXPECT_NE(survey_line(0, r).find("a\\x0ab"), std::string::npos);
+}
