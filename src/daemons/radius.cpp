@@ -23,12 +23,12 @@ void stop_freeradius();
 //                     "expiration": 0, "enabled": 1}, ...]
 // downstream/upstream in kbit/s (0 = no limit), expiration in days since 1970-01-01
 // (0 = never). An unset or unparsable value loads as nothing.
-struct radius_client {
+struct radiusdb_client {
   std::string client;
   std::string shared;
 };
 
-struct radius_user {
+struct radiusdb_user {
   std::string name;
   std::string passwd;
   long long downstream = 0;
@@ -37,12 +37,12 @@ struct radius_user {
   int enabled = 0;
 };
 
-struct radius_clientdb {
-  std::vector<radius_client> clients;
+struct radiusdb_clients {
+  std::vector<radiusdb_client> clients;
 };
 
-struct radius_userdb {
-  std::vector<radius_user> users;
+struct radiusdb_users {
+  std::vector<radiusdb_user> users;
 };
 
 namespace {
@@ -77,10 +77,10 @@ long long int_field(json_object* o, const char* name) {
 
 }  // namespace
 
-radius_clientdb* loadradiusclientdb() {
+radiusdb_clients* loadradiusclientdb() {
   json_object* root = load_array("radius_clients");
   if (!root) return nullptr;
-  auto* db = new radius_clientdb;
+  auto* db = new radiusdb_clients;
   for (size_t i = 0; i < json_object_array_length(root); i++) {
     json_object* o = json_object_array_get_idx(root, i);
     if (!json_object_is_type(o, json_type_object)) continue;
@@ -90,14 +90,14 @@ radius_clientdb* loadradiusclientdb() {
   return db;
 }
 
-radius_userdb* loadradiusdb() {
+radiusdb_users* loadradiusdb() {
   json_object* root = load_array("radius_users");
   if (!root) return nullptr;
-  auto* db = new radius_userdb;
+  auto* db = new radiusdb_users;
   for (size_t i = 0; i < json_object_array_length(root); i++) {
     json_object* o = json_object_array_get_idx(root, i);
     if (!json_object_is_type(o, json_type_object)) continue;
-    radius_user u;
+    radiusdb_user u;
     u.name = str_field(o, "user");
     u.passwd = str_field(o, "passwd");
     u.downstream = int_field(o, "downstream");
@@ -110,11 +110,11 @@ radius_userdb* loadradiusdb() {
   return db;
 }
 
-void freeradiusclientdb(radius_clientdb* db) { delete db; }
-void freeradiusdb(radius_userdb* db) { delete db; }
+void freeradiusclientdb(radiusdb_clients* db) { delete db; }
+void freeradiusdb(radiusdb_users* db) { delete db; }
 
 // ---- configuration texts ------------------------------------------------------------------------
-namespace radius {
+namespace radiussrv {
 
 const char* const ROOT = "/jffs/etc/freeradius";
 const char* const STOCK = "/etc/freeradius";
@@ -173,9 +173,9 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
 
 }  // namespace
 
-std::string clients_conf(const radius_clientdb& db) {
+std::string clients_conf(const radiusdb_clients& db) {
   std::string o = "$INCLUDE clients.manual\n";
-  for (const radius_client& c : db.clients) {
+  for (const radiusdb_client& c : db.clients) {
     if (c.client.empty()) continue;
     if (!client_addr_ok(c.client)) {
       note("client refused: not an address or network");
@@ -191,7 +191,7 @@ std::string clients_conf(const radius_clientdb& db) {
   return o;
 }
 
-std::string authorize(const radius_userdb& db) {
+std::string authorize(const radiusdb_users& db) {
   std::string o =
       "$INCLUDE users.manual\n"
       "DEFAULT FreeRADIUS-Proxied-To == 127.0.0.1\n"
@@ -200,7 +200,7 @@ std::string authorize(const radius_userdb& db) {
       "\tAcct-Interim-Interval := 300,\n"
       "\tFall-Through = Yes\n"
       "\n";
-  for (const radius_user& u : db.users) {
+  for (const radiusdb_user& u : db.users) {
     if (u.name.empty() || !u.enabled) continue;
     if (!printable(u.name) || !printable(u.passwd)) {
       note("user refused: unprintable name or password");
@@ -368,12 +368,12 @@ std::string cert_cnf(const std::string& stock, int kind, const std::string& comm
   return out;
 }
 
-}  // namespace radius
+}  // namespace radiussrv
 
 // ---- operations ---------------------------------------------------------------------------------
 namespace {
 
-using namespace radius;
+using namespace radiussrv;
 
 std::string path(const char* rel) { return std::string(ROOT) + "/" + rel; }
 
@@ -489,7 +489,7 @@ void start_freeradius() {
   write_eap();
   if (!f_exists(path("certs/server.pem"))) start_gen_radius_cert();
 
-  if (radius_clientdb* db = loadradiusclientdb()) {
+  if (radiusdb_clients* db = loadradiusclientdb()) {
     std::string text = clients_conf(*db);
     freeradiusclientdb(db);
     if (write_file_atomic(path("clients.conf"), text, 0600) != 0) {
@@ -498,7 +498,7 @@ void start_freeradius() {
     }
     create_if_missing(path("clients.manual"));
   }
-  if (radius_userdb* db = loadradiusdb()) {
+  if (radiusdb_users* db = loadradiusdb()) {
     std::string text = authorize(*db);
     freeradiusdb(db);
     if (write_file_atomic(path("mods-config/files/authorize"), text, 0600) != 0) {

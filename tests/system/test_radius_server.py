@@ -12,11 +12,13 @@ pytestmark = pytest.mark.skipif(not (shutil.which("freeradius") and shutil.which
 ROOT = "/jffs/etc/freeradius"
 CLIENTS = [{"client": "127.0.0.1", "shared": "testing123"},
            {"client": "192.168.1.0/24", "shared": "lan secret#1"},
+           {"client": "2001:db8::/64", "shared": "v6"},
            {"client": "bad\n}", "shared": "x"}]
 USERS = [{"user": "bob", "passwd": "bob pw", "downstream": 1000, "upstream": 200, "expiration": 0, "enabled": 1},
          {"user": "carol", "passwd": "c%{User-Name}", "downstream": 0, "upstream": 64, "expiration": 0, "enabled": 1},
          {"user": "old", "passwd": "x", "expiration": 1, "enabled": 1},
-         {"user": "off", "passwd": "x", "enabled": 0}]
+         {"user": "off", "passwd": "x", "enabled": 0},
+         {"user": "odd 'name'", "passwd": "it's", "enabled": 1}]
 
 
 def radtest(router, user, pw):
@@ -81,6 +83,7 @@ def test_users_are_served_and_restart_reloads(radius):
     assert "Access-Accept" in radtest(r, "carol", "c%{User-Name}")
     assert "Access-Reject" in radtest(r, "carol", "ccarol")
     assert "Access-Reject" in radtest(r, "old", "x")          # expired in 1970
+    assert "Access-Accept" in radtest(r, "odd 'name'", "it's")
     users = USERS + [{"user": "dave", "passwd": "davepw", "enabled": 1}]
     r.nvram_set(radius_users=json.dumps(users))
     pem = r.read_file(f"{ROOT}/certs/server.pem")

@@ -31,11 +31,11 @@ std::string nodogsplash_conf();
 }  // namespace portal
 
 // Defined in src/daemons/radius.cpp.
-struct radius_client {
+struct radiusdb_client {
   std::string client;
   std::string shared;
 };
-struct radius_user {
+struct radiusdb_user {
   std::string name;
   std::string passwd;
   long long downstream = 0;
@@ -43,24 +43,24 @@ struct radius_user {
   long long expiration = 0;
   int enabled = 0;
 };
-struct radius_clientdb {
-  std::vector<radius_client> clients;
+struct radiusdb_clients {
+  std::vector<radiusdb_client> clients;
 };
-struct radius_userdb {
-  std::vector<radius_user> users;
+struct radiusdb_users {
+  std::vector<radiusdb_user> users;
 };
-radius_clientdb* loadradiusclientdb();
-radius_userdb* loadradiusdb();
-void freeradiusclientdb(radius_clientdb* db);
-void freeradiusdb(radius_userdb* db);
-namespace radius {
-std::string clients_conf(const radius_clientdb& db);
-std::string authorize(const radius_userdb& db);
+radiusdb_clients* loadradiusclientdb();
+radiusdb_users* loadradiusdb();
+void freeradiusclientdb(radiusdb_clients* db);
+void freeradiusdb(radiusdb_users* db);
+namespace radiussrv {
+std::string clients_conf(const radiusdb_clients& db);
+std::string authorize(const radiusdb_users& db);
 std::string site_default(const std::string& stock, const std::string& port);
 std::string eap_module(const std::string& stock, const std::string& passphrase, const std::string& hostname);
 std::string cert_cnf(const std::string& stock, int kind, const std::string& common, const std::string& passphrase);
 bool passphrase_ok(const std::string& p);
-}  // namespace radius
+}  // namespace radiussrv
 
 namespace portaltest {
 

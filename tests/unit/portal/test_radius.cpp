@@ -17,7 +17,7 @@ class PortalRadius : public portaltest::Store {
 };
 
 TEST_F(PortalRadius, UserListForms) {
-  radius_userdb db;
+  radiusdb_users db;
   db.users = {
       {"plain", "pw", 0, 0, 0, 1},
       {"up", "pw", 0, 512, 0, 1},
@@ -26,7 +26,7 @@ TEST_F(PortalRadius, UserListForms) {
       {"", "pw", 0, 0, 0, 1},
       {"odd name", "a\"b'%{User-Name}", 0, 0, 0, 1},
   };
-  EXPECT_EQ(radius::authorize(db),
+  EXPECT_EQ(radiussrv::authorize(db),
             "$INCLUDE users.manual\n"
             "DEFAULT FreeRADIUS-Proxied-To == 127.0.0.1\n"
             "\tSession-Timeout := 3600,\n"
@@ -49,10 +49,10 @@ TEST_F(PortalRadius, UserListForms) {
 }
 
 TEST_F(PortalRadius, ClientList) {
-  radius_clientdb db;
+  radiusdb_clients db;
   db.clients = {{"192.168.1.0/24", "testing123"}, {"", "x"}, {"10.0.0.1\n}", "x"},
                 {"2001:db8::/64", "sec ret#1"}, {"10.0.0.2", ""}};
-  EXPECT_EQ(radius::clients_conf(db),
+  EXPECT_EQ(radiussrv::clients_conf(db),
             "$INCLUDE clients.manual\n"
             "client 192.168.1.0/24 {\n\tipaddr = 192.168.1.0/24\n\tsecret = testing123\n"
             "\tshortname = Tarvex-RADIUS\n}\n"
@@ -67,7 +67,7 @@ TEST_F(PortalRadius, DatabasesFromSettings) {
   nvram_set("radius_users",
             R"([{"user":"bob","passwd":"pw","downstream":"100","upstream":5,"expiration":0,"enabled":1},)"
             R"({"user":"eve","passwd":"x"}])");
-  radius_userdb* db = loadradiusdb();
+  radiusdb_users* db = loadradiusdb();
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(db->users.size(), 2u);
   EXPECT_EQ(db->users[0].name, "bob");
@@ -77,7 +77,7 @@ TEST_F(PortalRadius, DatabasesFromSettings) {
   EXPECT_EQ(db->users[1].enabled, 0);
   freeradiusdb(db);
   nvram_set("radius_clients", R"([{"client":"192.168.1.1","shared":"s"}])");
-  radius_clientdb* c = loadradiusclientdb();
+  radiusdb_clients* c = loadradiusclientdb();
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(c->clients.size(), 1u);
   EXPECT_EQ(c->clients[0].shared, "s");
@@ -85,19 +85,19 @@ TEST_F(PortalRadius, DatabasesFromSettings) {
 }
 
 TEST_F(PortalRadius, StockFileSubstitutions) {
-  EXPECT_EQ(radius::site_default("server x {\nlisten {\n\ttype = auth\n\tport = 0\n}\nlisten {\n\tport = 0\n\ttype = acct\n"
+  EXPECT_EQ(radiussrv::site_default("server x {\nlisten {\n\ttype = auth\n\tport = 0\n}\nlisten {\n\tport = 0\n\ttype = acct\n"
                                   "\tlimit { max = 1 }\n}\nlisten {\n\tport = 0 # x {\n\ttype = auth\n}\n}\n", "1645"),
             "server x {\nlisten {\n\ttype = auth\n\tport = 1645\n}\nlisten {\n\tport = 0\n\ttype = acct\n"
             "\tlimit { max = 1 }\n}\nlisten {\n\tport = 1645 # x {\n\ttype = auth\n}\n}\n");
-  EXPECT_EQ(radius::site_default("\tport = 0\n", "1812\n"), "\tport = 0\n");
+  EXPECT_EQ(radiussrv::site_default("\tport = 0\n", "1812\n"), "\tport = 0\n");
   std::string eap = "\t\tprivate_key_password = whatever\n\t#\tidentity = \"FreeRADIUS\"\n";
-  EXPECT_EQ(radius::eap_module(eap, "k3y.pass", "gw.example.net"),
+  EXPECT_EQ(radiussrv::eap_module(eap, "k3y.pass", "gw.example.net"),
             "\t\tprivate_key_password = k3y.pass\n\t#\tidentity = \"gw.example.net\"\n");
   // values that would reach the bootstrap's shell or the module's syntax keep the stock text
-  EXPECT_EQ(radius::eap_module(eap, "a b`reboot`", "x\"y"), eap);
-  EXPECT_FALSE(radius::passphrase_ok("abc"));
-  EXPECT_FALSE(radius::passphrase_ok("pass=word"));
-  EXPECT_TRUE(radius::passphrase_ok("Pass-1234"));
+  EXPECT_EQ(radiussrv::eap_module(eap, "a b`reboot`", "x\"y"), eap);
+  EXPECT_FALSE(radiussrv::passphrase_ok("abc"));
+  EXPECT_FALSE(radiussrv::passphrase_ok("pass=word"));
+  EXPECT_TRUE(radiussrv::passphrase_ok("Pass-1234"));
 }
 
 TEST_F(PortalRadius, CertificateRequestConfiguration) {
@@ -122,7 +122,7 @@ TEST_F(PortalRadius, CertificateRequestConfiguration) {
       "commonName\t\t= \"Example Certificate Authority\"\n";
   set({{"radius_country", "DE"}, {"radius_state", "Saxony"}, {"radius_locality", "none"},
        {"radius_organisation", "Tarvex"}, {"radius_email", "info@tarvex.invalid"}, {"radius_expiration", "365"}});
-  EXPECT_EQ(radius::cert_cnf(stock, 1, "Tarvex FreeRadius Certificate", "secretpw"),
+  EXPECT_EQ(radiussrv::cert_cnf(stock, 1, "Tarvex FreeRadius Certificate", "secretpw"),
             "[ CA_default ]\n"
             "default_days\t\t= 365\n"
             "[ policy_match ]\n"
@@ -141,7 +141,7 @@ TEST_F(PortalRadius, CertificateRequestConfiguration) {
             "[certificate_authority]\n"
             "countryName\t\t= FR\n"
             "commonName\t\t= \"Example Certificate Authority\"\n");
-  std::string ca = radius::cert_cnf(stock, 2, "CA \"x\"", "secretpw");
+  std::string ca = radiussrv::cert_cnf(stock, 2, "CA \"x\"", "secretpw");
   EXPECT_EQ(lines_with(ca, "countryName\t\t= DE").size(), 1u);  // the CA section took it
   EXPECT_EQ(lines_with(ca, "commonName\t\t= \"Example Certificate Authority\"").size(), 1u);  // refused
   EXPECT_EQ(lines_with(ca, "commonName\t\t= \"Example Server Certificate\"").size(), 1u);  // not the CA's
