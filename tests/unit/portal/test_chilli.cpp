@@ -57,7 +57,9 @@ TEST_F(PortalChilli, ScriptVariants) {
     std::string up = portal::chilli_script({"ixp1", "198.18.0.100"}, true);
     SCOPED_TRACE(up);
     EXPECT_EQ(lines_with(up, "iptables -t filter").size(), c.drop ? 2u : 0u);
-    if (c.drop) EXPECT_NE(up.find(std::string("-j ") + c.droptarget + "\n"), std::string::npos);
+    if (c.drop) {
+      EXPECT_NE(up.find(std::string("-j ") + c.droptarget + "\n"), std::string::npos);
+    }
     EXPECT_EQ(lines_with(up, "iptables -t nat -I POSTROUTING -s $NET/$MASK -j MASQUERADE").size(), c.masq ? 1u : 0u);
     EXPECT_EQ(lines_with(up, "iptables -t nat -I POSTROUTING -o ixp1").size(), c.masq ? 0u : 1u);
     EXPECT_EQ(lines_with(up, "echo 1 >").size(), c.rp ? 1u : 0u);
