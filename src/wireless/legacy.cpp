@@ -146,6 +146,31 @@ bool legacy_minrate_fits(int width, bool xr, std::string_view rate) {
   return true;
 }
 
+std::vector<std::pair<const char*, long>> legacy_driver_params(int radio) {
+  std::string R = strfmt("wlan%d", radio);
+  std::vector<std::pair<const char*, long>> out;
+  long distance = nvl(R, "distance", 500);
+  if (nvl(R, "pollingmode", 0) != 0) {
+    out.emplace_back("distance", 100000);
+  } else if (distance > 0) {
+    out.emplace_back("dynack_count", 0);
+    out.emplace_back("distance", distance);
+  } else {
+    out.emplace_back("distance", 100000);
+    out.emplace_back("dynack_count", 20);
+  }
+  out.emplace_back("csma", nvl(R, "csma", 1));
+  out.emplace_back("intmit", nvl(R, "intmit", -1));
+  long noise = nvl(R, "noise_immunity", 4);
+  out.emplace_back("noise_immunity", noise < 0 ? 4 : noise);
+  out.emplace_back("ofdm_weak_det", nvl(R, "ofdm_weak_det", 1));
+  if (isEMP(R) && nv(R, "cardtype") == "1") out.emplace_back("powerfix", 7);
+  out.emplace_back("diversity", nvl(R, "diversity", 0));
+  out.emplace_back("rxantenna", nvl(R, "rxantenna", 1));
+  out.emplace_back("txantenna", nvl(R, "txantenna", 1));
+  return out;
+}
+
 int legacy_maxvaps(int radio, int vifs) {
   if (radio == 0) maxvaps_mark = 0;
   maxvaps_mark = std::max(maxvaps_mark, std::max(4, 1 + vifs));
@@ -257,25 +282,7 @@ void configure_single_legacy(int radio) {
   set_legacy_rts(R);
   store_hwaddr(R);
 
-  long distance = nvl(R, "distance", 500);
-  if (polling) {
-    param(radio, "distance", 100000);
-  } else if (distance > 0) {
-    param(radio, "dynack_count", 0);
-    param(radio, "distance", distance);
-  } else {
-    param(radio, "distance", 100000);
-    param(radio, "dynack_count", 20);
-  }
-  param(radio, "csma", nvl(R, "csma", 1));
-  param(radio, "intmit", nvl(R, "intmit", -1));
-  long noise = nvl(R, "noise_immunity", 4);
-  param(radio, "noise_immunity", noise < 0 ? 4 : noise);
-  param(radio, "ofdm_weak_det", nvl(R, "ofdm_weak_det", 1));
-  if (isEMP(R) && nv(R, "cardtype") == "1") param(radio, "powerfix", 7);
-  param(radio, "diversity", nvl(R, "diversity", 0));
-  param(radio, "rxantenna", nvl(R, "rxantenna", 1));
-  param(radio, "txantenna", nvl(R, "txantenna", 1));
+  for (const auto& [name, value] : legacy_driver_params(radio)) param(radio, name, value);
 
   const char* shift = legacy_chanshift(nvd(R, "chanshift", "0"));
   eval_va("iwpriv", R, "maxassoc", num(R, "maxassoc", "256"));

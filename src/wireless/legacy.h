@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 void configure_single_legacy(int radio);
 void deconfigure_single_legacy(int radio);
@@ -20,3 +22,5 @@ bool legacy_minrate_fits(int width, bool xr, std::string_view rate);
 // /proc/sys/dev/wifiN/maxvaps for a radio with that many virtual interfaces: the high-water
 // mark of max(4, 1 + vifs) over the radios configured so far (reset by radio 0).
 int legacy_maxvaps(int radio, int vifs);
+// Driver parameters after the interfaces are up (distance .. txantenna), in writing order.
+std::vector<std::pair<const char*, long>> legacy_driver_params(int radio);
