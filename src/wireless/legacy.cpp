@@ -208,7 +208,13 @@ void set_legacy_scanlist(std::string_view X) {
 }
 
 void set_legacy_rts(std::string_view X) {
-  setRTS(X);
+  std::string key(X);
+  std::string rts = nvram_default_get(key + "_rts", "0");
+  std::string v = nvram_default_get(key + "_rtsvalue", "500");
+  bool ok = valid_uint_range(v, 0, 65535);
+  if (rts == "1" && !ok) tv_loginfo("wireless", "%s_rtsvalue: \"%s\" is no threshold, RTS off", key.c_str(), v.c_str());
+  if (rts == "1" && ok) eval_va("iwconfig", X, "rts", v);
+  else eval_va("iwconfig", X, "rts", "off");
   protmode(X);
 }
 
