@@ -108,7 +108,7 @@ static void remove_vdsl_vlans(const std::string& wan_ifname) {
     if (valid_ifname(*v) && ifexists(*v)) eval_va("vconfig", "rem", *v);
 }
 
-void start_pppoe_dual_link(int redial) {
+void dual_link_start(int redial) {
   std::string sta = wanlib::get_sta();
   std::string wan_ifname = nvram_safe_get("wan_ifname");
   std::string dev = sta.empty() ? wan_ifname : sta;
@@ -235,7 +235,7 @@ static void pppoecd_demand_pickup(int index) {
   close(s);
 }
 
-void start_pppoecd(int index) {
+void pppoecd_start(int index) {
   if (index != 1) index = 0;
   std::string sta = wanlib::get_sta();
   std::string dev = sta.empty() ? nvram_safe_get("wan_ifname") : sta;

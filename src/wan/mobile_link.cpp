@@ -154,7 +154,7 @@ static void at_path(int redial, const std::string& ctl, const std::string& sfx) 
   }
 }
 
-void start_wan_3g(int redial) {
+void wan_3g_start(int redial) {
   if (!nvram_matchi("usb_enable", 1)) {
     nvram_set("usb_enable", "1");
     nvram_async_commit();

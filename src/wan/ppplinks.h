@@ -12,6 +12,12 @@ void stop_redial();
 void start_force_to_dial();
 
 // ---- links (redial flag 0: first start, 1: reconnect) ------------------------------------
+// Bodies of the WAN's entry points write_pptp_options, start_pppoe_dual_link, start_pppoecd
+// and start_wan_3g (defined in *_entry.cpp, apart from the WAN header's weak declarations).
+void pptp_write_options(const std::string& server, const std::string& user);
+void dual_link_start(int redial);
+void pppoecd_start(int index);
+void wan_3g_start(int redial);
 void start_l2tp_link(int redial);
 void start_heartbeat_link(int redial);
 
