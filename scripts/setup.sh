@@ -8,7 +8,8 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  mactelnet-server ppp radvd ndisc6 wide-dhcpv6-client wide-dhcpv6-server igmpproxy
  disktype proftpd-core minidlna e2fsprogs
  openvpn pptpd pppoe
- hostapd wpasupplicant"
+ hostapd wpasupplicant
+ xl2tpd"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
