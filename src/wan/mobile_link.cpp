@@ -92,13 +92,21 @@ static void at_path(int redial, const std::string& ctl, const std::string& sfx) 
     comgt(ctl, "/etc/comgt/atcommand.comgt",
           {{"COMGTATC", roaming ? "AT^SYSCONFIG=16,3,1,4" : "AT^SYSCONFIG=16,3,0,4"}});
   }
+  // the values end up inside AT commands: a quote or line break would end the command
   std::string apn = nvram_safe_get(pkey("wan_apn", sfx));
+  if (!apn.empty() && !valid_plain_text(apn)) {
+    tv_loginfo("3g", "APN refused: quote, backslash or line break");
+    apn.clear();
+  }
   if (!apn.empty() && !nvram_match(pkey("wan_dial", sfx), "2")) {
     if (dip) comgt(ctl, "/etc/comgt/dip-apn.comgt", {{"COMGTAPN", apn}, {"COMGTPROF", "3"}});
     else comgt(ctl, "APN", {{"COMGTAPN", apn}});
   }
   std::string pin = nvram_safe_get(pkey("wan_pin", sfx));
-  if (!pin.empty()) comgt(ctl, "PIN", {{"COMGTPIN", pin}});
+  if (!pin.empty()) {
+    if (valid_pin(pin)) comgt(ctl, "PIN", {{"COMGTPIN", pin}});
+    else tv_loginfo("3g", "SIM PIN refused: not 4 to 8 digits");
+  }
   if (!variant.empty()) {
     at_netmode nm = mobile_netmode(nvram_safe_get(pkey("wan_conmode", sfx)),
                                    nvram_safe_get("3gnetmodetoggle"));
@@ -119,7 +127,9 @@ static void at_path(int redial, const std::string& ctl, const std::string& sfx) 
   bool creds = !user.empty() && !pass.empty();
   if (dip) {
     mobile_run({"comgt", "-d", ctl, "-s", "/etc/comgt/hangup-dip.comgt"});
-    if (creds)
+    if (creds && !(valid_plain_text(user) && valid_plain_text(pass)))
+      tv_loginfo("3g", "modem credentials refused: quote, backslash or line break");
+    else if (creds)
       comgt(ctl, user == "chap" ? "/etc/comgt/dip-auth-chap.comgt" : "/etc/comgt/dip-auth.comgt",
             {{"COMGTPASSWORD", pass}, {"COMGTUSERNAME", user}, {"COMGTPROF", "3"}});
     comgt(ctl, "/etc/comgt/dip-prof.comgt", {{"COMGTPROF", "3"}});

@@ -232,3 +232,33 @@ def test_check_qmi_without_client_id(links):
     r = links
     r.run("service check_qmi start", check=True)
     assert r.read_file("/tmp/qmistatus") == "0\n"
+
+
+@pytest.mark.parametrize("svc,want", [
+    ("check_sierradirectip", ["sierrastatus.sh", "/dev/ttyUSB2", "dip"]),
+    ("check_sierrappp", ["sierrastatus.sh", "/dev/ttyUSB2"]),
+])
+def test_sierra_probes(links, svc, want):
+    r = links
+    r.sh("mkdir -p /etc/comgt")
+    r.standin("sierrastatus.sh", path="/etc/comgt/sierrastatus.sh")
+    r.nvram_set({"3gcontrol": "/dev/ttyUSB2"})
+    r.run(f"service {svc} start", check=True)
+    assert [["sierrastatus.sh"] + c.argv[1:] for c in r.calls("sierrastatus.sh")] == [want]
+    r.clear_records()
+    r.nvram_set({"3gcontrol": "/dev/ttyUSB2;reboot"})
+    r.run(f"service {svc} start", check=True)
+    assert r.calls("sierrastatus.sh") == []
+
+
+def test_force_to_dial(links):
+    r = links
+    r.standin("ping", path="/bin/ping")
+    r.nvram_set({"wan_proto": "pppoe", "wan_gateway": "10.112.112.113"})
+    r.run("service force_to_dial start", check=True)
+    assert [c.argv[1:] for c in r.calls("ping")] == [["-c", "1", "10.112.112.113"]]
+    r.sh("mkdir -p /var/run/xl2tpd && mkfifo /var/run/xl2tpd/l2tp-control && "
+         "(cat /var/run/xl2tpd/l2tp-control > /tmp/ctl.txt &)")
+    r.nvram_set({"wan_proto": "l2tp", "l2tp_server_name": "lns.example.net"})
+    r.run("service force_to_dial start", check=True)
+    assert r.read_file("/tmp/ctl.txt") == "c lns.example.net\n"
