@@ -197,15 +197,17 @@ static bool ifreq_addr(int s, unsigned long req, const std::string& name, std::s
 static void pppoecd_demand_pickup(int index) {
   int s = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   if (s < 0) return;
-  std::string ifn = nvram_nget("pppoe_ifname%d", index);
+  // pppoecd reports its interface through its pid hook: the name is read at each attempt
+  std::string ifn;
+  for (int i = 0; i < 6; i++) {
+    ifn = nvram_nget("pppoe_ifname%d", index);
+    if (valid_ifname(ifn) && ifconfig(ifn, kUp) == 0) break;
+    sleep(1);
+  }
   if (!valid_ifname(ifn)) {
-    tv_loginfo("pppoecd", "pppoe_ifname%d refused: not an interface name", index);
+    tv_loginfo("pppoecd", "demand dial: no interface in pppoe_ifname%d", index);
     close(s);
     return;
-  }
-  for (int i = 0; i < 6; i++) {
-    if (ifconfig(ifn, kUp) == 0) break;
-    sleep(1);
   }
   std::string addr, peer;
   for (int i = 0; i < 4 && !ifreq_addr(s, SIOCGIFADDR, ifn, addr); i++) {

@@ -68,7 +68,11 @@ void pptp_write_options(const std::string& server, const std::string& user) {
   symlink_force("/dev/null", "/tmp/ppp/connect-errors");
   bool want_redial = false;
   std::string text = pptp_options_text(server, user, &want_redial);
-  if (text.empty()) return;
+  if (text.empty()) {
+    // no stale file for pppd to pick up with the old server
+    unlink_quiet("/tmp/ppp/options.pptp");
+    return;
+  }
   // the custom options may carry secrets: owner only
   if (write_file_atomic("/tmp/ppp/options.pptp", text, 0600) != 0) {
     fprintf(stderr, "/tmp/ppp/options.pptp: %s\n", strerror(errno));

@@ -262,3 +262,24 @@ def test_force_to_dial(links):
     r.nvram_set({"wan_proto": "l2tp", "l2tp_server_name": "lns.example.net"})
     r.run("service force_to_dial start", check=True)
     assert r.read_file("/tmp/ctl.txt") == "c lns.example.net\n"
+
+
+def test_pppoecd_demand_connection(links):
+    r = links
+    r.standin("pppoecd", path="/usr/sbin/pppoecd", script="nvram set pppoe_ifname1=ppp1\n")
+    r.sh("ip link add ppp1 type veth peer name ppp1p && ip link set ppp1p up && "
+         "ip addr add 10.0.1.5 peer 10.0.1.1 dev ppp1")
+    r.nvram_set({"wan_proto": "pppoe", "wan_ifname": "ixp1", "lan_ifname": "br0",
+                 "ppp_username_1": "u1", "ppp_passwd_1": "p1", "ppp_demand_1": "1",
+                 "ppp_idletime": "5", "wan_mtu": "1492", "ppp_redialperiod": "4",
+                 "ppp_service_1": "svc"})
+    r.run("service disconnected_pppoe main 1", check=True)
+    calls = r.calls("pppoecd")
+    assert [c.argv for c in calls] == [[
+        "pppoecd", "ixp1", "-u", "u1", "-p", "p1", "-r", "1492", "-t", "1492", "-i", "300",
+        "-I", "10", "-T", "20", "-P", "1", "-N", "-1", "-C", "disconnected_pppoe",
+        "-s", "svc", "-k"]]
+    assert r.sh("readlink /tmp/ppp/set-pppoepid").strip() == "/sbin/rc"
+    assert (r.nvram_get("wan_ipaddr_1"), r.nvram_get("wan_netmask_1"), r.nvram_get("wan_gateway_1")) == \
+        ("10.0.1.5", "255.255.255.255", "10.0.1.1")
+    assert "ppp1" in r.sh("ip link show up")
