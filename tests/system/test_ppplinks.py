@@ -283,3 +283,36 @@ def test_pppoecd_demand_connection(links):
     assert (r.nvram_get("wan_ipaddr_1"), r.nvram_get("wan_netmask_1"), r.nvram_get("wan_gateway_1")) == \
         ("10.0.1.5", "255.255.255.255", "10.0.1.1")
     assert "ppp1" in r.sh("ip link show up")
+
+
+@pytest.mark.parametrize("extra", [
+    {"ppp_demand": "1", "ppp_idletime": "10", "ipv6_enable": "1"},
+    {"l2tp_encrypt": "0", "mtu_enable": "0"},
+])
+def test_l2tp_option_forms_parsed(links, extra):
+    r = links
+    r.nvram_set(dict(L2TP, **extra))
+    r.run("service l2tp_boot start", check=True)
+    opts = r.read_file("/tmp/ppp/options.l2tp")
+    ok, out = pppd_parses(opts)
+    assert ok, out
+    if extra.get("ppp_demand") == "1":
+        assert "idle 600\n" in opts and opts.endswith("+ipv6\n")
+        assert [c.argv for c in r.calls("listen")] == [["listen", "br0"]]
+        assert not r.exists("/tmp/l2tp-ctl.txt") or r.read_file("/tmp/l2tp-ctl.txt") == ""
+
+
+def test_pptp_demand_options_parsed(links):
+    r = links
+    r.nvram_set({"wan_proto": "pptp", "wan_ifname": "ixp1", "lan_ifname": "br0", "pptp_use_dhcp": "0",
+                 "wan_ipaddr": "198.18.0.5", "wan_netmask": "255.255.255.0",
+                 "pptp_wan_gateway": "198.18.0.1", "pptp_server_name": "198.18.0.9",
+                 "ppp_username": "u", "ppp_passwd": "pw", "ppp_demand": "1", "ppp_idletime": "10",
+                 "mtu_enable": "1", "wan_mtu": "1400", "pptp_extraoptions": "lcp-max-configure 10\n"})
+    r.run("service wan_boot start", check=True)
+    opts = r.read_file("/tmp/ppp/options.pptp")
+    assert "idle 600\ndemand\npersist\n10.64.64.64:10.112.112.112\n" in opts
+    assert "mtu 1400\n" in opts and opts.endswith("lcp-max-configure 10\n")
+    ok, out = pppd_parses(opts)
+    assert ok, out
+    assert r.calls("redial") == []
