@@ -9,6 +9,10 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  disktype proftpd-core minidlna e2fsprogs
  openvpn pptpd pppoe
  hostapd wpasupplicant
+ tor snmpd snmp privoxy miniupnpd-iptables miniupnpc
+ ksmbd-tools wsdd2 transmission-daemon
+ frr lighttpd lighttpd-mod-openssl lighttpd-mod-webdav lighttpd-mod-deflate php-cgi
+ freeradius freeradius-utils
  xl2tpd"
 missing=""
 for p in $PKGS; do

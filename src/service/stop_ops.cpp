@@ -165,7 +165,12 @@ void stop_pptp() {
 }
 
 void stop_printer() { stop_daemon("p910nd", "printer daemon"); }
-void stop_privoxy() { stop_daemon("privoxy", "daemon"); }
+void privoxy_cleanup();
+
+void stop_privoxy() {
+  privoxy_cleanup();
+  stop_daemon("privoxy", "daemon");
+}
 void stop_radio_timer() { stop_daemon("radio_timer", "daemon"); }
 
 void stop_radvd() {
