@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -316,3 +317,52 @@ def test_pptp_demand_options_parsed(links):
     ok, out = pppd_parses(opts)
     assert ok, out
     assert r.calls("redial") == []
+
+
+LNS_CONF = """[global]
+port = 1701
+[lns default]
+ip range = 10.9.0.10-10.9.0.20
+local ip = 10.9.0.1
+require authentication = no
+pppoptfile = /tmp/lns/options
+"""
+
+
+def test_l2tp_tunnel_with_a_real_lns(router):
+    """The real xl2tpd reads the generated file (at the firmware's path) and, after the
+    connect request in its control pipe, sets up tunnel and call with an LNS on the far end
+    of the WAN port; the session's pppd (stand-in) gets the generated options file."""
+    if not shutil.which("xl2tpd"):
+        pytest.skip("xl2tpd is not installed")
+    r = router
+    r.standin("redial", path="/sbin/redial")
+    r.sh("mkdir -p /etc/xl2tpd /tmp/lns && ln -sfn /tmp/xl2tpd/xl2tpd.conf /etc/xl2tpd/xl2tpd.conf")
+    r.write_file("/tmp/lns/xl2tpd.conf", LNS_CONF)
+    r.write_file("/tmp/lns/options", "noauth\n")
+    far = r.wire("ip -o link show | awk -F': ' '$2 !~ /^lo/ {print $2}' | cut -d@ -f1").split()
+    assert far
+    lns_if = far[-1] if len(far) == 1 else [n for n in far if "1" in n][-1]
+    r.wire(f"ip link set {lns_if} up && ip addr add 198.18.5.1/24 dev {lns_if} && "
+           "cp $(command -v xl2tpd) /tmp/lns/lnsd && (setsid /tmp/lns/lnsd -D -c /tmp/lns/xl2tpd.conf -p /tmp/lns/pid -C /tmp/lns/ctl "
+           "> /tmp/lns/log 2>&1 < /dev/null &)")
+    for _ in range(30):
+        if "Listening on" in r.read_file("/tmp/lns/log"):
+            break
+        time.sleep(0.1)
+    r.nvram_set(dict(L2TP, l2tp_wan_gateway="0.0.0.0"))
+    r.run("service l2tp_boot start", check=True)
+    for _ in range(50):
+        if "Call established with 198.18.5.1" in r.log_text("xl2tpd"):
+            break
+        time.sleep(0.1)
+    log = r.log_text("xl2tpd")
+    assert "Connection established to 198.18.5.1" in log, log
+    assert "Call established with 198.18.5.1" in log, log
+    lac = []
+    for _ in range(50):
+        lac = [c.argv for c in r.calls("pppd") if "/tmp/ppp/options.l2tp" in c.argv]
+        if lac:
+            break
+        time.sleep(0.1)
+    assert lac, r.argvs("pppd")
