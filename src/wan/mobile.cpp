@@ -233,7 +233,11 @@ void get3GControlDevice() {
   std::string ctl, data;
   bool wwan = d_exists("/sys/class/net/wwan0");
   if (f_exists(kQmiDev) && wwan) {
-    ctl = f_exists("/sys/class/net/wwan0/qmi/raw_ip") ? "qmiraw" : "qmi";
+    // raw IP when the modem's data format says so and the driver can switch to it
+    bool raw = f_exists("/sys/class/net/wwan0/qmi/raw_ip") &&
+               eval_output({"uqmi", "-d", kQmiDev, "--wda-get-data-format"}).find("raw-ip") !=
+                   std::string::npos;
+    ctl = raw ? "qmiraw" : "qmi";
     data = "qmi";
   } else if (f_exists("/dev/ttyHS0")) {
     ctl = "hso";
