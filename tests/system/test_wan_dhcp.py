@@ -123,6 +123,14 @@ def test_iptv_client_events(dhcp):
     addr = json.loads(dhcp.sh("ip -j -4 addr show dev ixp0"))[0]["addr_info"][0]
     assert (addr["local"], addr["prefixlen"], addr["broadcast"]) == ("10.20.0.5", 16, "10.20.255.255")
     assert dhcp.read_file("/tmp/tvrouting") == "239.0.0.0/8 10.20.0.1 ixp0\n"
+    # option 249 alone, then a lease without routes: no stale list is kept
+    ms = {k: v for k, v in env.items() if k != "staticroutes"}
+    ms["msstaticroutes"] = "232.0.0.0/8 10.20.0.1"
+    assert dhcp.run(["/tmp/dhcpc_tv", "renew"], env=ms).rc == 0
+    assert dhcp.read_file("/tmp/tvrouting") == "232.0.0.0/8 10.20.0.1 ixp0\n"
+    del ms["msstaticroutes"]
+    assert dhcp.run(["/tmp/dhcpc_tv", "renew"], env=ms).rc == 0
+    assert dhcp.sh("test -e /tmp/tvrouting && echo yes || echo no").strip() == "no"
     assert dhcp.run(["/tmp/dhcpc_tv", "deconfig"], env=env).rc == 0
     assert dhcp.nvram_get("tvnicaddr") == "10.20.0.5"
     assert dhcp.run(["/tmp/dhcpc_tv", "bogus"], env=env).rc == 22
