@@ -127,3 +127,17 @@ def test_address_conflict_indicator_before_ipup_scripts(router, wan_mask):
     n = len(calls)
     router.run("service wanup start", check=True)
     assert router.argvs("ledtool")[n:] == ["ledtool from-wanup"]
+
+
+def test_dual_access_static_underlay(router):
+    router.nvram_set(dict(STATIC, wan_proto="pppoe_dual", wan_iface="ixp1", wan_ipaddr="",
+                          wan_ipaddr_static="198.18.2.10", wan_netmask_static="255.255.255.0",
+                          pptp_wan_gateway_static="198.18.2.1", wan_dns="198.18.2.53"))
+    router.sh("ip link set ixp1 up && ip addr add 198.18.2.99/24 dev ixp1 && "
+              "ip route add default via 198.18.2.1 dev ixp1")
+    router.run("service wan_boot start", check=True)
+    assert "198.18.2.10/24" in addrs(router, "ixp1")
+    got = {(r["dst"], r.get("gateway")) for r in routes(router)}
+    assert ("198.18.2.53", "198.18.2.1") in got
+    assert not [d for d, _ in got if d == "default"]
+    assert "nameserver 198.18.2.53" in router.read_file("/tmp/resolv.conf")
