@@ -309,3 +309,18 @@ def test_pppoe_without_vdsl_removes_the_vlans(router, ifname, parent, order):
     router.run("service wan_boot start", check=True)
     assert router.argvs("vconfig") == [f"vconfig rem {parent}.{v}" for v in order]
     assert f"nic-{ifname}" in router.read_file("/tmp/ppp/options.pppoe").splitlines()
+
+
+def test_ipup_pptp_keeps_underlay_address(router):
+    router.nvram_set(dict(PPPOE, wan_proto="pptp", wan_ifname="ixp1", pptp_ifname="ixp1"))
+    router.sh("ip link set ixp1 up && ip addr add 198.18.1.10/24 dev ixp1 && "
+              "ip route add default via 198.18.1.1 dev ixp1")
+    fake_ppp0(router)
+    res = router.run(["ipup", "ppp0"], env=pppd_env(IPLOCAL="10.0.0.5", IPREMOTE="10.0.0.1"))
+    assert res.rc == 0, res.err
+    got = {k: router.nvram_get(k) for k in ("wan_ipaddr", "wan_ipaddr_buf", "pptp_get_ip",
+                                            "wan_gateway", "pppoe_ifname")}
+    assert got == {"wan_ipaddr": "198.18.1.10", "wan_ipaddr_buf": "198.18.1.10",
+                   "pptp_get_ip": "10.0.0.5", "wan_gateway": "10.0.0.1", "pppoe_ifname": ""}
+    dflt = [r for r in json.loads(router.sh("ip -j -4 route show")) if r["dst"] == "default"]
+    assert [r["dev"] for r in dflt] == ["ppp0"]
