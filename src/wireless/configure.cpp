@@ -329,12 +329,16 @@ std::vector<std::string> supplicant_argv(std::string_view I, std::string_view mo
   return argv;
 }
 
+// A legacy radio is its driver's parent device wifiN; a wlanN interface alone is no radio.
+static bool legacy_radio_present(int radio) { return ifexists(strfmt("wifi%d", radio)); }
+
 void configure_single(int radio, std::vector<std::string>& files) {
   if (radio == 0) led_control(17, 1);
   else if (radio == 1) led_control(18, 1);
   std::string R = strfmt("wlan%d", radio);
   if (is_mac80211(R)) configure_single_ath9k(radio, files);
-  else configure_single_legacy(radio);
+  else if (legacy_radio_present(radio)) configure_single_legacy(radio);
+  else tv_loginfo("wireless", "%s: no radio device, not configured", R.c_str());
   write_file(wl_path(strfmt("/tmp/wlan%d_configured", radio)), "", 0644);
 }
 
@@ -371,7 +375,7 @@ void deconfigure_wifi() {
     std::string R = strfmt("wlan%d", i);
     leds_for(i, 1, 1);
     if (!is_mac80211(R)) {
-      deconfigure_single_legacy(i);
+      if (legacy_radio_present(i)) deconfigure_single_legacy(i);
     } else {
       int phy = get_ath9k_phy_idx(i);
       tv_debug(1, "mac80211: start %s", "deconfigure_single_ath9k");

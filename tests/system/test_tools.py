@@ -34,7 +34,8 @@ def test_interface_address(router):
 
 @pytest.mark.parametrize("settings,face,ip", [
     (dict(wan_proto="dhcp", wan_ifname="ixp1", wan_ipaddr="198.51.100.7"), "ixp1", "198.51.100.7"),
-    (dict(wan_proto="pppoe", wan_ifname="ixp1", wan_iface="ppp0", wan_ipaddr="203.0.113.9"),
+    (dict(wan_proto="pppoe", wan_ifname="ixp1", wan_iface="ixp1", pppd_pppifname="ppp0",
+          wan_ipaddr="203.0.113.9"),
      "ppp0", "203.0.113.9"),
     (dict(wan_proto="disabled", wan_ifname="ixp1", wan_ipaddr="198.51.100.7"), "", "0.0.0.0"),
 ])

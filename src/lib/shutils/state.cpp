@@ -72,7 +72,9 @@ std::string safe_get_wan_face() {
   std::string proto = nvram_safe_get("wan_proto");
   if (proto == "disabled") return std::string();
   if (ppp_proto(proto)) {
-    std::string i = nvram_safe_get("wan_iface");
+    // The PPP interface the link's ip-up named; wan_iface holds the underlying device once
+    // the WAN completion has run.
+    std::string i = nvram_safe_get("pppd_pppifname");
     return valid_ifname(i) ? i : std::string("ppp0");
   }
   std::string i = nvram_safe_get("wan_ifname");

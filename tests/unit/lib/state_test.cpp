@@ -53,9 +53,12 @@ TEST(LibState, WanFaceAndAddress) {
         {"l2tp", "ppp1", "eth1", "ppp1"},
         {"3g", nullptr, "eth1", "ppp0"},
         {"pppoe_dual", "ppp2", "eth1", "ppp2"},
+        {"pppoe", "ppp0;x", "eth1", "ppp0"},
     };
     for (const auto& k : cases) {
-      set_all({{"wan_proto", k.proto}, {"wan_iface", k.iface}, {"wan_ifname", k.ifname}});
+      // After the WAN completion wan_iface names the underlying device, never the PPP one.
+      set_all({{"wan_proto", k.proto}, {"pppd_pppifname", k.iface}, {"wan_iface", k.ifname},
+               {"wan_ifname", k.ifname}});
       r.check(safe_get_wan_face() == k.face, std::string("face for ") + k.proto + " -> " + safe_get_wan_face());
     }
 
