@@ -161,6 +161,12 @@ void start_l2tp_link(int redial) {
   if (!nvram_matchi("l2tp_use_dhcp", 1)) {
     if (valid_ifname(dev)) l2tp_static_underlay(dev);
     else tv_loginfo("l2tp", "WAN device refused: not an interface name");
+  } else {
+    // The stop above deleted the host route to the server that the DHCP lease set up;
+    // without it an off-link server is unreachable.
+    std::string sip = nvram_safe_get("l2tp_server_ip"), gw = nvram_safe_get("wan_gateway_buf");
+    if (valid_ifname(dev) && valid_ipv4(sip) && valid_ipv4(gw))
+      route_add(dev, 0, sip, gw, "255.255.255.255");
   }
   std::string user = nvram_cut("ppp_username", 79), pass = nvram_cut("ppp_passwd", 79);
   bool demand = nvram_matchi("ppp_demand", 1);
