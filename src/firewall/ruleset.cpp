@@ -515,7 +515,7 @@ void start_firewall() {
 
   if (nvram_invmatchi("ipv6_enable", 0)) ipv6_filter(ctx);
   run_firewall_scripts();
-  run_start("wanup");
+  tvboot::run_scripts(".wanup", kScriptTimeout);
 
   int fd = open("/proc/sys/net/ipv4/ip_forward", O_RDWR | O_CLOEXEC);
   if (fd < 0) {

@@ -101,9 +101,11 @@ def test_failed_restore_is_logged(router):
 
 def test_user_firewall_scripts_run(router):
     router.nvram_set(dict(WAN_UP, rc_firewall="iptables -A INPUT -i lo -p tcp --dport 9 -j ACCEPT\r\n"))
-    router.sh("mkdir -p /tmp/etc/config && echo 'touch /tmp/fw-script-ran' > /tmp/etc/config/a.firewall")
+    router.sh("mkdir -p /tmp/etc/config && echo 'touch /tmp/fw-script-ran' > /tmp/etc/config/a.firewall && "
+              "echo 'touch /tmp/wanup-script-ran' > /tmp/etc/config/b.wanup")
     start(router)
     assert router.exists("/tmp/fw-script-ran")
+    assert router.exists("/tmp/wanup-script-ran")
     assert "-A INPUT -i lo -p tcp -m tcp --dport 9 -j ACCEPT" in rules(save(router), "filter")
     assert "\r" not in router.read_file("/tmp/.rc_firewall")
 
