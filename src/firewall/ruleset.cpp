@@ -15,6 +15,7 @@
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/registry.h"
 
 using fw::cat;
@@ -176,14 +177,7 @@ fw_env fw_system_env() {
   e.is_vlan = [](std::string_view n) { return isvlan(n); };
   e.if_exists = [](std::string_view n) { return ifexists(n); };
   e.if_addr = [](std::string_view n) { return getifaddr(n); };
-  e.sta = [] {
-    // The wireless interface in station mode, if any.
-    for (int i = 0; i < 4; i++) {
-      std::string m = nvram_nget("wlan%d_mode", i);
-      if (m == "sta" || m == "wdssta" || m == "wet") return strfmt("wlan%d", i);
-    }
-    return std::string();
-  };
+  e.sta = [] { return getSTA(); };
   e.ext = fw_extensions();
   return e;
 }
