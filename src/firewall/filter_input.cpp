@@ -106,7 +106,7 @@ void input_rules(fw_run& r) {
   }
   if (w) {
     if (c.wan_active) in(cat("-i ", W, " -p icmp -j ", (c.filter_on && nv1("block_wan")) ? D : A));
-    in(cat("-i ", W, " -p igmp -j ", fw::multicast_on() ? A : D));
+    in(cat("-i ", W, " -p igmp -j ", fw::multicast_on(c) ? A : D));
     if (nv1("snmpd_enable") && (nvram_matchi("block_snmp", 0) || !c.filter_on))
       in(cat("-i ", W, " -p udp --dport 161 -j ", A));
     if (nv1("vncr_enable")) {

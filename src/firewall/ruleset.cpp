@@ -152,9 +152,16 @@ bool restrictions_present() {
   return false;
 }
 
-int multicast_on() {
-  // Multicast routing runs with the IGMP proxy; block_multicast 0 lets it reach the LAN.
-  return (nv1("igmpproxy_enable") || nvram_matchi("block_multicast", 0)) ? 1 : 0;
+int multicast_on(const fw_ctx& c) {
+  // The multicast proxy's downstream interfaces: the LAN when block_multicast is 0, and every
+  // routed interface with <if>_multicast 1 (the same count that starts igmprt).
+  int n = nvram_matchi("block_multicast", 0) && !c.lan_if.empty() ? 1 : 0;
+  const std::string tv = nvram_safe_get("tvnicfrom");
+  for (const auto& i : c.ifaces) {
+    if (i == c.wan_if || i == c.lan_if || i == tv || i == "lo") continue;
+    if (is_routed_interface(c, i) && nvram_nmatch("1", "%s_multicast", i.c_str())) n++;
+  }
+  return n;
 }
 
 }  // namespace fw
