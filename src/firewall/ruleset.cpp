@@ -116,8 +116,9 @@ bool is_routed_interface(const fw_ctx& c, std::string_view name) {
 
 std::vector<std::string> other_ifaces(const fw_ctx& c, bool with_wan) {
   std::vector<std::string> v;
-  // The WAN device under a PPP or station WAN faces the ISP too: it is no "other" network.
-  const std::string carrier = with_wan ? nvram_safe_get("wan_ifname") : std::string();
+  // The WAN device under a PPP or station WAN faces the ISP too: it is no "other" network
+  // (without a WAN, e.g. wan_proto "disabled", it is an ordinary port).
+  const std::string carrier = with_wan && !c.wan_if.empty() ? nvram_safe_get("wan_ifname") : std::string();
   for (const auto& n : c.ifaces) {
     if (with_wan && (n == c.wan_if || (n == carrier && !(c.env.is_bridge && c.env.is_bridge(n)) && n != c.lan_if))) continue;
     if (n == c.lan_if) continue;
