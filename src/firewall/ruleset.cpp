@@ -143,6 +143,13 @@ std::string complete_ip(std::string_view first, std::string_view second) {
   return cat(first.substr(0, dot + 1), (int)n);
 }
 
+bool remote_anyone() {
+  std::string any, rip;
+  if (!nvram_get("remote_ip_any", any)) any = "1";
+  if (!nvram_get("remote_ip", rip)) rip = "0.0.0.0 0";
+  return any == "1" || starts_with(rip, "0.0.0.0");
+}
+
 bool restrictions_present() {
   for (int n = 1; n <= 20; n++) {
     if (!nvram_nget("filter_web_host%d", n).empty() || !nvram_nget("filter_web_url%d", n).empty())
