@@ -95,7 +95,7 @@ void forward_rules(fw_run& r) {
     if (nvram_matchi("l2tp_pass", 0)) fwd(cat("-o ", W, " -p udp --dport 1701 -j ", D));
     if (nvram_matchi("ipsec_pass", 0)) fwd(cat("-o ", W, " -p udp --dport 500 -j ", D));
   }
-  if (fw::multicast_on() > 0) {
+  if (fw::multicast_on(c) > 0) {
     std::string mi;
     const bool iptv = (nv1("dtag_vlan8") && nv1("wan_vdsl")) ||
                       ((nv_is("wan_proto", "pptp") || nv_is("wan_proto", "l2tp") || nv_is("wan_proto", "pppoe_dual")) &&

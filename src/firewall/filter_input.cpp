@@ -91,22 +91,25 @@ void input_rules(fw_run& r) {
   if (nv1("wl1_br1_enable") && !nvram_matchi("wl1_br1_nat", 1) && !nvram_matchi("wl1_br1_nat", 2))
     in(cat("-i br1 -j ", A));
   if (w && c.lan_ok) {
-    if (c.remote_web) in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport ", c.web_admin_port, " -j ", A));
+    // With allowed sources set, only connections that came through their source-checked DNAT
+    // rules are accepted: one sent to the LAN address directly is not.
+    const char* via = fw::remote_anyone() ? " -j " : " -m conntrack --ctstate DNAT -j ";
+    if (c.remote_web) in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport ", c.web_admin_port, via, A));
     if (c.remote_ssh) {
       std::string p = port("sshd_port");
       if (!p.empty()) {
-        if (nv1("limit_ssh")) in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport ", p, " -j logbrute"));
-        in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport ", p, " -j ", A));
+        if (nv1("limit_ssh")) in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport ", p, via, "logbrute"));
+        in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport ", p, via, A));
       }
     }
     if (c.remote_telnet) {
-      if (nv1("limit_telnet")) in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport 23 -j logbrute"));
-      in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport 23 -j ", A));
+      if (nv1("limit_telnet")) in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport 23", via, "logbrute"));
+      in(cat("-i ", W, " -p tcp -d ", c.lan_ipaddr, " --dport 23", via, A));
     }
   }
   if (w) {
     if (c.wan_active) in(cat("-i ", W, " -p icmp -j ", (c.filter_on && nv1("block_wan")) ? D : A));
-    in(cat("-i ", W, " -p igmp -j ", fw::multicast_on() ? A : D));
+    in(cat("-i ", W, " -p igmp -j ", fw::multicast_on(c) ? A : D));
     if (nv1("snmpd_enable") && (nvram_matchi("block_snmp", 0) || !c.filter_on))
       in(cat("-i ", W, " -p udp --dport 161 -j ", A));
     if (nv1("vncr_enable")) {

@@ -135,7 +135,8 @@ int mask_bits(std::string_view mask);      // -1 when not a contiguous netmask
 bool dual_access_wan();
 std::string complete_ip(std::string_view first, std::string_view second);  // get_complete_ip
 bool restrictions_present();
-int multicast_on();  // doMultiCast
+bool remote_anyone();  // remote management open to every source (remote_ip_any / remote_ip)
+int multicast_on(const fw_ctx& c);  // doMultiCast: downstream interfaces of the multicast proxy
 }  // namespace fw
 
 // ---- generator --------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ void upnp_rules(fw_run& r) {
     std::string v = nvram_nget("forward_port%d", n);
     if (v.empty()) continue;
     if (v.size() > 1000) v.resize(1000);
-    // ext>ip:int:proto:state[,...]
+    // ext>ip:int:proto:state..., the last three fields ended by ':' or ','
     auto gt = v.find('>');
     if (gt == std::string::npos) continue;
     std::string ext = first_port(v.substr(0, gt));
@@ -44,7 +44,6 @@ void upnp_rules(fw_run& r) {
       if (i == rest.size() || rest[i] == ':' || rest[i] == ',') {
         f.push_back(cur);
         cur.clear();
-        if (i < rest.size() && rest[i] == ',') break;
       } else {
         cur.push_back(rest[i]);
       }

@@ -28,13 +28,6 @@ struct cmds {
   }
 };
 
-bool remote_anyone() {
-  std::string any, rip;
-  if (!nvram_get("remote_ip_any", any)) any = "1";
-  if (!nvram_get("remote_ip", rip)) rip = "0.0.0.0 0";
-  return any == "1" || starts_with(rip, "0.0.0.0");
-}
-
 void log_chains(cmds& c, const fw_ctx& x) {
   if (nv1("log_accepted"))
     c.v6words({"-A", "logaccept", "-m", "state", "--state", "NEW", "-j", "LOG", "--log-prefix", "ACCEPT ",
@@ -89,7 +82,7 @@ std::vector<argv_t> ipv6_filter_commands(const fw_ctx& x, std::vector<std::strin
   if (nv1("filter_invalid")) c.v6("-A INPUT -m conntrack --ctstate INVALID -j", D);
 
   if (w && (x.remote_web || x.remote_ssh || x.remote_telnet)) {
-    if (!remote_anyone()) {
+    if (!fw::remote_anyone()) {
       // The allowed sources are IPv4 ranges: nothing is opened for IPv6.
       note("IPv6 remote management closed: the allowed sources are IPv4 addresses");
     } else {

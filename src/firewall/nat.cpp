@@ -93,9 +93,8 @@ void dns_redirect_rules(fw_run& r, bool with_wan) {
 // ---- remote management ------------------------------------------------------------------------
 // Source blocks of the remote-management restriction; empty optional = anyone.
 static bool remote_blocks(fw_run& r, std::vector<std::string>& blocks) {
-  std::string any = get_or("remote_ip_any", "1");
+  if (fw::remote_anyone()) return false;
   std::string rip = get_or("remote_ip", "0.0.0.0 0");
-  if (any == "1" || starts_with(rip, "0.0.0.0")) return false;
   auto w = split_words(rip, " ");
   std::string first = w.size() > 0 ? w[0] : "", second = w.size() > 1 ? w[1] : "0";
   std::string last = fw::complete_ip(first, second);

@@ -15,6 +15,7 @@
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/registry.h"
 
 using fw::cat;
@@ -115,8 +116,9 @@ bool is_routed_interface(const fw_ctx& c, std::string_view name) {
 
 std::vector<std::string> other_ifaces(const fw_ctx& c, bool with_wan) {
   std::vector<std::string> v;
-  // The WAN device under a PPP or station WAN faces the ISP too: it is no "other" network.
-  const std::string carrier = with_wan ? nvram_safe_get("wan_ifname") : std::string();
+  // The WAN device under a PPP or station WAN faces the ISP too: it is no "other" network
+  // (without a WAN, e.g. wan_proto "disabled", it is an ordinary port).
+  const std::string carrier = with_wan && !c.wan_if.empty() ? nvram_safe_get("wan_ifname") : std::string();
   for (const auto& n : c.ifaces) {
     if (with_wan && (n == c.wan_if || (n == carrier && !(c.env.is_bridge && c.env.is_bridge(n)) && n != c.lan_if))) continue;
     if (n == c.lan_if) continue;
@@ -141,6 +143,13 @@ std::string complete_ip(std::string_view first, std::string_view second) {
   return cat(first.substr(0, dot + 1), (int)n);
 }
 
+bool remote_anyone() {
+  std::string any, rip;
+  if (!nvram_get("remote_ip_any", any)) any = "1";
+  if (!nvram_get("remote_ip", rip)) rip = "0.0.0.0 0";
+  return any == "1" || starts_with(rip, "0.0.0.0");
+}
+
 bool restrictions_present() {
   for (int n = 1; n <= 20; n++) {
     if (!nvram_nget("filter_web_host%d", n).empty() || !nvram_nget("filter_web_url%d", n).empty())
@@ -151,9 +160,16 @@ bool restrictions_present() {
   return false;
 }
 
-int multicast_on() {
-  // Multicast routing runs with the IGMP proxy; block_multicast 0 lets it reach the LAN.
-  return (nv1("igmpproxy_enable") || nvram_matchi("block_multicast", 0)) ? 1 : 0;
+int multicast_on(const fw_ctx& c) {
+  // The multicast proxy's downstream interfaces: the LAN when block_multicast is 0, and every
+  // routed interface with <if>_multicast 1 (the same count that starts igmprt).
+  int n = nvram_matchi("block_multicast", 0) && !c.lan_if.empty() ? 1 : 0;
+  const std::string tv = nvram_safe_get("tvnicfrom");
+  for (const auto& i : c.ifaces) {
+    if (i == c.wan_if || i == c.lan_if || i == tv || i == "lo") continue;
+    if (is_routed_interface(c, i) && nvram_nmatch("1", "%s_multicast", i.c_str())) n++;
+  }
+  return n;
 }
 
 }  // namespace fw
@@ -176,14 +192,7 @@ fw_env fw_system_env() {
   e.is_vlan = [](std::string_view n) { return isvlan(n); };
   e.if_exists = [](std::string_view n) { return ifexists(n); };
   e.if_addr = [](std::string_view n) { return getifaddr(n); };
-  e.sta = [] {
-    // The wireless interface in station mode, if any.
-    for (int i = 0; i < 4; i++) {
-      std::string m = nvram_nget("wlan%d_mode", i);
-      if (m == "sta" || m == "wdssta" || m == "wet") return strfmt("wlan%d", i);
-    }
-    return std::string();
-  };
+  e.sta = [] { return getSTA(); };
   e.ext = fw_extensions();
   return e;
 }
@@ -515,7 +524,7 @@ void start_firewall() {
 
   if (nvram_invmatchi("ipv6_enable", 0)) ipv6_filter(ctx);
   run_firewall_scripts();
-  run_start("wanup");
+  tvboot::run_scripts(".wanup", kScriptTimeout);
 
   int fd = open("/proc/sys/net/ipv4/ip_forward", O_RDWR | O_CLOEXEC);
   if (fd < 0) {

@@ -134,3 +134,13 @@ def test_stop_then_start_has_no_window(net):
     assert wait_file(net["isp"], "/tmp/probe.result")
     tries, ok = map(int, net["isp"].read_file("/tmp/probe.result").split())
     assert tries > 0 and ok == 0
+
+
+@pytest.mark.parametrize("allowed,isp_gets_in", [("203.0.113.1 5", False), ("198.18.0.1 0", True)])
+def test_remote_management_only_from_allowed_sources(net, allowed, isp_gets_in):
+    r = net["router"]
+    r.nvram_set({"remote_management": "1", "remote_ip_any": "0", "remote_ip": allowed})
+    fw(r)
+    assert connects(net, "isp", ROUTER_WAN, 8080) == isp_gets_in
+    # sent to the LAN address directly, past the source-checked DNAT rules: closed to all
+    assert not connects(net, "isp", "192.168.1.1", 80)

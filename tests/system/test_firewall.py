@@ -92,6 +92,16 @@ def test_wan_down_ruleset_closed_and_untracked(router):
     assert "NOTRACK" not in router.sh("iptables -t raw -S")
 
 
+@pytest.mark.parametrize("mode,wan", [("apsta", "wlan0"), ("sta", "wlan0"), ("wet", "ixp1")])
+def test_pptp_without_server_address_uses_station_interface(router, mode, wan):
+    router.sh("ip link add wlan0 type veth peer name wlan0p")
+    router.nvram_set(dict(WAN_UP, wan_proto="pptp", pptp_get_ip="", wlan0_mode=mode))
+    start(router)
+    flt = rules(save(router), "filter")
+    assert f"-A INPUT -i {wan} -p tcp -m tcp --dport 1723 -j ACCEPT" in flt
+    assert f"-A INPUT -i {wan} -p gre -j ACCEPT" in flt
+
+
 def test_failed_restore_is_logged(router):
     router.nvram_set(WAN_UP)
     router.standin("iptables-restore", rc=1, mode="record")
@@ -101,9 +111,11 @@ def test_failed_restore_is_logged(router):
 
 def test_user_firewall_scripts_run(router):
     router.nvram_set(dict(WAN_UP, rc_firewall="iptables -A INPUT -i lo -p tcp --dport 9 -j ACCEPT\r\n"))
-    router.sh("mkdir -p /tmp/etc/config && echo 'touch /tmp/fw-script-ran' > /tmp/etc/config/a.firewall")
+    router.sh("mkdir -p /tmp/etc/config && echo 'touch /tmp/fw-script-ran' > /tmp/etc/config/a.firewall && "
+              "echo 'touch /tmp/wanup-script-ran' > /tmp/etc/config/b.wanup")
     start(router)
     assert router.exists("/tmp/fw-script-ran")
+    assert router.exists("/tmp/wanup-script-ran")
     assert "-A INPUT -i lo -p tcp -m tcp --dport 9 -j ACCEPT" in rules(save(router), "filter")
     assert "\r" not in router.read_file("/tmp/.rc_firewall")
 
