@@ -62,3 +62,17 @@ def test_shutdown_stops_the_last_six_after_all_others(router, argv):
     assert order[len(first):] == ["klogd", "syslogd"], order
     for name in first + ["klogd", "syslogd"]:
         assert router.pidof(name) == [], name
+
+
+def test_ftp_stop_releases_the_share_binds(router):
+    # share bind mounts of a start: /tmp/proftpd/users/<user>/<label>, labels may hold blanks
+    points = ["/tmp/proftpd/users/bob/music", "/tmp/proftpd/users/bob/My Music",
+              "/tmp/proftpd/users/ann/a\tb"]
+    router.sh("mkdir -p /tmp/share /tmp/proftpd/etc")
+    for p in points:
+        router.sh("mkdir -p '%s' && mount --bind /tmp/share '%s'" % (p, p))
+    router.write_file("/tmp/proftpd/etc/proftpd.conf", "x\n", 0o600)
+    assert router.run("service ftpsrv stop").rc == 0
+    mounts = router.sh("cat /proc/mounts")
+    assert "/tmp/proftpd/users" not in mounts, mounts
+    assert not router.exists("/tmp/proftpd/etc/proftpd.conf")
