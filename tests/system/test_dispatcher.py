@@ -36,11 +36,18 @@ def test_start_skipped_when_unchanged_and_running(syslog_up):
     assert DIED not in [l.msg for l in new]
 
 
-def test_start_runs_when_a_dependency_changed(syslog_up):
+@pytest.mark.parametrize("rem, opts", [
+    ("192.0.2.7", ["-R", "192.0.2.7"]),
+    ("192.0.2.7:1514", ["-R", "192.0.2.7:1514"]),
+    ("loghost.example", ["-R", "loghost.example"]),
+    ("-O/etc/passwd", []),
+    ("192.0.2.7:99999", []),
+])
+def test_start_runs_when_a_dependency_changed(syslog_up, rem, opts):
     r = syslog_up
-    r.nvram_set(syslogd_rem_ip="192.0.2.7")
+    r.nvram_set(syslogd_rem_ip=rem)
     assert r.run("service syslog start").rc == 0
-    assert syslogd_starts(r)[-1] == ["syslogd", "-t", "-Z", "-L", "-R", "192.0.2.7"]
+    assert syslogd_starts(r)[-1] == ["syslogd", "-t", "-Z", "-L"] + opts
 
 
 def test_start_again_after_the_process_died(syslog_up):
