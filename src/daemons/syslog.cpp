@@ -64,8 +64,9 @@ void start_syslog() {
 
 namespace {
 
+// Root runs these lines: the scheduler never sees half a file.
 void write_job(const char* name, const std::string& text) {
-  write_file(std::string("/tmp/cron.d/") + name, text, 0644);
+  write_file_atomic(std::string("/tmp/cron.d/") + name, text, 0644);
 }
 
 // Adds the scheduler's account to /etc/passwd once.
