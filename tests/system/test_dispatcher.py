@@ -102,3 +102,14 @@ def test_method_absent_is_quiet(router, method):
     res = router.run(f"service wan {method}")
     assert (res.rc, res.err) == (255, "")
     assert f"function {method}_wan not found" in debug_lines(router)
+
+
+def test_deps_without_proc_runs_only_when_changed_forced_or_after_stop(router):
+    """vpn_modules has a deps list but no process: unchanged means skipped."""
+    def unloads():
+        return sum(l.msg.endswith("vpn modules successfully unloaded") for l in router.log_lines())
+    router.nvram_set(pptp_pass="1")
+    for argv, total in [("start", 1), ("start", 1), ("start -f", 2), ("stop", 3), ("start", 4),
+                        ("start", 4)]:
+        assert router.run("service vpn_modules " + argv).rc == 0
+        assert unloads() == total, argv
