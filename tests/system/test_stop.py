@@ -35,9 +35,11 @@ def test_daemon_stop(router, ignore_term):
     assert router.pidof("cron") == []
 
 
-def test_stop_of_a_daemon_not_running_logs_nothing(router):
+@pytest.mark.parametrize("console_debug, lines", [("0", []), ("1", ["daemon trying to stop"])])
+def test_stop_of_a_daemon_not_running_logs_nothing(router, console_debug, lines):
+    router.nvram_set(console_debug=console_debug)
     assert router.run("service cron stop").rc == 0
-    assert [l for l in router.log_lines() if l.tag == "cron"] == []
+    assert [l.msg for l in router.log_lines() if l.tag == "cron"] == lines
 
 
 def test_all_processes_of_the_name_are_stopped(router):
