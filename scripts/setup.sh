@@ -12,7 +12,8 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  tor snmpd snmp privoxy miniupnpd-iptables miniupnpc
  ksmbd-tools wsdd2 transmission-daemon
  frr lighttpd lighttpd-mod-openssl lighttpd-mod-webdav lighttpd-mod-deflate php-cgi
- freeradius freeradius-utils"
+ freeradius freeradius-utils
+ xl2tpd"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -222,17 +222,22 @@ static void resolve_server(const char* name_key, const char* ip_key) {
   else tv_loginfo("udhcpc", "%s does not resolve; %s kept", name_key, ip_key);
 }
 
+// The lease's classless routes (option 121, else 249) as a route list at path; a lease
+// without routes removes the previous lease's list.
+static void write_lease_routes(const char* path, const std::string& iface) {
+  const char* sr = getenv("staticroutes");
+  const char* ms = getenv("msstaticroutes");
+  if (!sr && !ms) unlink_quiet(path);
+  else write_file_atomic(path, route_list_text(sr ? sr : ms, iface), 0644);
+}
+
 int dhcpc_bound() {
   nvram_unset("dhcpc_done");
   std::string iface = env_iface();
   std::string proto = nvram_safe_get("wan_proto");
   if (proto == "iphone") stop_daemon("ipheth-loop", "IPhone Pairing Daemon");
 
-  const char* sr = getenv("staticroutes");
-  const char* ms = getenv("msstaticroutes");
-  std::string routes = route_list_text(sr ? sr : (ms ? ms : ""), iface);
-  if (!sr && !ms) unlink_quiet("/tmp/udhcpstaticroutes");
-  else write_file_atomic("/tmp/udhcpstaticroutes", routes, 0644);
+  write_lease_routes("/tmp/udhcpstaticroutes", iface);
   apply_route_list("/tmp/udhcpstaticroutes", true);
 
   dhcp_lease_env e = read_lease_env();
@@ -396,8 +401,7 @@ int dhcpc_tv_main(int argc, char** argv) {
   std::string mask = e.has_subnet ? e.subnet : "";
   nvram_set("tvnicaddr", e.ip);
   ifconfig(iface, IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST, e.ip, mask);
-  const char* sr = getenv("staticroutes");
-  if (sr) write_file_atomic("/tmp/tvrouting", route_list_text(sr, iface), 0644);
+  write_lease_routes("/tmp/tvrouting", iface);
   apply_route_list("/tmp/tvrouting");
   return 0;
 }

@@ -43,6 +43,21 @@ static bool hex_text(std::string_view s) {
   return true;
 }
 
+// ppp_mppe holds MPPE options only: every word names an MPPE option ("require-mppe-128",
+// "nomppe-40", ...) or is the comma list after "mppe" ("mppe required,stateless"). Anything
+// else would put other pppd options (plugin, pty, ...) into the file.
+static bool mppe_words(std::string_view s) {
+  bool after_mppe = false, any = false;
+  for (const std::string& w : split_words(s, " \t")) {
+    for (unsigned char c : w)
+      if (!(islower(c) || isdigit(c) || c == '-' || c == ',' || c == '_')) return false;
+    if (w.find("mppe") == std::string::npos && !after_mppe) return false;
+    after_mppe = w == "mppe";
+    any = true;
+  }
+  return any;
+}
+
 std::string pppoe_options_text(const std::string& linkdev) {
   std::string o;
   auto line = [&o](std::string_view l) { o.append(l); o += '\n'; };
@@ -78,8 +93,8 @@ std::string pppoe_options_text(const std::string& linkdev) {
     line(l);
 
   std::string mppe = nvram_safe_get("ppp_mppe");
-  if (mppe.find_first_of("\r\n") != std::string::npos) {
-    tv_loginfo("pppoe", "ppp_mppe refused (line break)");
+  if (!mppe.empty() && !mppe_words(mppe)) {
+    tv_loginfo("pppoe", "ppp_mppe refused (not MPPE options)");
     mppe.clear();
   }
   line(mppe.empty() ? "nomppe" : mppe);

@@ -64,14 +64,16 @@ static void wan_done_ipv6(const std::string& ifname, const std::string& proto) {
   eval_va("startservice", "dhcp6s", "-f");
 }
 
-// The WAN address lies in the LAN subnet (under either mask).
+// The WAN address lies in the LAN subnet (under either mask). Links that keep no WAN mask
+// (tunnel underlays, cleared leases) are still compared under the LAN mask.
 static bool address_conflict() {
   uint32_t w, wm, l, lm;
-  if (!parse_ipv4(get_wan_ipaddr(), w) || !parse_ipv4(nvram_safe_get("wan_netmask"), wm) ||
-      !parse_ipv4(nvram_safe_get("lan_ipaddr"), l) || !parse_ipv4(nvram_safe_get("lan_netmask"), lm))
+  if (!parse_ipv4(get_wan_ipaddr(), w) || !parse_ipv4(nvram_safe_get("lan_ipaddr"), l) ||
+      !parse_ipv4(nvram_safe_get("lan_netmask"), lm))
     return false;
   if (w == 0 || nvram_match("wan_proto", "disabled")) return false;
-  return (w & lm) == (l & lm) || (w & wm) == (l & wm);
+  if ((w & lm) == (l & lm)) return true;
+  return parse_ipv4(nvram_safe_get("wan_netmask"), wm) && (w & wm) == (l & wm);
 }
 
 void wan_done(const std::string& ifname) {

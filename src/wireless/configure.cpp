@@ -11,6 +11,7 @@
 #include "lib/wireless/wireless.h"
 #include "service/registry.h"
 #include "service/stop_daemon.h"
+#include "wireless/legacy.h"
 #include "wireless/wifi.h"
 
 namespace {
@@ -333,7 +334,7 @@ void configure_single(int radio, std::vector<std::string>& files) {
   else if (radio == 1) led_control(18, 1);
   std::string R = strfmt("wlan%d", radio);
   if (is_mac80211(R)) configure_single_ath9k(radio, files);
-  else tv_loginfo("wireless", "%s: no mac80211 radio, not configured", R.c_str());
+  else configure_single_legacy(radio);
   write_file(wl_path(strfmt("/tmp/wlan%d_configured", radio)), "", 0644);
 }
 
@@ -370,8 +371,7 @@ void deconfigure_wifi() {
     std::string R = strfmt("wlan%d", i);
     leds_for(i, 1, 1);
     if (!is_mac80211(R)) {
-      // Legacy radios are neither configured nor taken apart here: their interfaces stay
-      // as the board and the LAN left them.
+      deconfigure_single_legacy(i);
     } else {
       int phy = get_ath9k_phy_idx(i);
       tv_debug(1, "mac80211: start %s", "deconfigure_single_ath9k");

@@ -8,6 +8,7 @@
 #include "lib/shutils/shutils.h"
 #include "lib/wireless/wireless.h"
 #include "service/stop_daemon.h"
+#include "wireless/legacy.h"
 #include "wireless/wifi.h"
 
 namespace {
@@ -24,7 +25,9 @@ void start_vifs() {
   int n = getdevicecount();
   for (int i = 0; i < n; i++) {
     for (const std::string& V : split_words(nvram_nget("wlan%d_vifs", i))) {
-      if (!valid_ifname(V) || nvd(V, "mode", "ap") == "sta") continue;
+      if (!valid_ifname(V)) continue;
+      if (!is_mac80211(V)) set_legacy_macfilter(V);
+      if (nvd(V, "mode", "ap") == "sta") continue;
       if (nvd(V, "bridged", "1") == "1") {
         ifconfig(V, 0x1043, "0.0.0.0");
         std::string br = port_bridge(V);

@@ -123,6 +123,14 @@ def test_iptv_client_events(dhcp):
     addr = json.loads(dhcp.sh("ip -j -4 addr show dev ixp0"))[0]["addr_info"][0]
     assert (addr["local"], addr["prefixlen"], addr["broadcast"]) == ("10.20.0.5", 16, "10.20.255.255")
     assert dhcp.read_file("/tmp/tvrouting") == "239.0.0.0/8 10.20.0.1 ixp0\n"
+    # option 249 alone, then a lease without routes: no stale list is kept
+    ms = {k: v for k, v in env.items() if k != "staticroutes"}
+    ms["msstaticroutes"] = "232.0.0.0/8 10.20.0.1"
+    assert dhcp.run(["/tmp/dhcpc_tv", "renew"], env=ms).rc == 0
+    assert dhcp.read_file("/tmp/tvrouting") == "232.0.0.0/8 10.20.0.1 ixp0\n"
+    del ms["msstaticroutes"]
+    assert dhcp.run(["/tmp/dhcpc_tv", "renew"], env=ms).rc == 0
+    assert dhcp.sh("test -e /tmp/tvrouting && echo yes || echo no").strip() == "no"
     assert dhcp.run(["/tmp/dhcpc_tv", "deconfig"], env=env).rc == 0
     assert dhcp.nvram_get("tvnicaddr") == "10.20.0.5"
     assert dhcp.run(["/tmp/dhcpc_tv", "bogus"], env=env).rc == 22
@@ -160,3 +168,25 @@ def test_dhcp_auth_command_line(dhcp):
     # the authentication value stays out of the log
     log = dhcp.log_text("udhcpc")
     assert "0x5a:****" in log and "00010203" not in log
+
+
+@pytest.mark.parametrize("proto, key, default_route", [("pptp", "pptp", True),
+                                                       ("l2tp", "l2tp", False)])
+def test_tunnel_underlay_lease(dhcp, proto, key, default_route):
+    dhcp.nvram_set(wan_proto=proto, pptp_use_dhcp="1", l2tp_use_dhcp="1",
+                   **{f"{key}_server_name": "198.18.1.77"})
+    dhcp.sh("ip link set ixp1 up")
+    assert event(dhcp, "bound", LEASE).rc == 0
+    addr = json.loads(dhcp.sh("ip -j -4 addr show dev ixp1"))[0]["addr_info"][0]
+    assert (addr["local"], addr["prefixlen"]) == ("198.18.1.50", 24)
+    # the underlay's mask is not the WAN's
+    assert dhcp.nvram_get("wan_netmask") == ""
+    assert dhcp.nvram_get("wan_gateway_buf") == "198.18.1.1"
+    assert dhcp.nvram_get(f"{key}_server_ip") == "198.18.1.77"
+    assert dhcp.nvram_get("dhcpc_done") == "1"
+    assert dhcp.nvram_get("wanup") != "1"
+    got = {(r["dst"], r.get("gateway")) for r in json.loads(dhcp.sh("ip -j -4 route show"))}
+    assert {("198.18.1.77", "198.18.1.1"), ("198.18.1.2", "198.18.1.1")} <= got
+    assert (("default", "198.18.1.1") in got) == default_route
+    # L2TP drops the name-server host route to the gateway itself
+    assert (("198.18.1.1", "198.18.1.1") in got) == default_route

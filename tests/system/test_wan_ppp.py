@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -277,3 +278,49 @@ def test_pppoe_bad_link_device_starts_nothing(router):
     router.run("service wan_boot start")
     assert not router.exists("/tmp/ppp/options.pppoe")
     assert router.argvs("pppd") == []
+
+@pytest.mark.parametrize("ifname, parent", [("ixp1", "ixp1"), ("vlan2", "eth0")])
+def test_pppoe_vdsl_vlans(router, ifname, parent):
+    router.nvram_set(dict(PPPOE, wan_ifname=ifname, wan_vdsl="1", dtag_vlan8="1", dtag_bng="0"))
+    router.standin("udhcpc", path="/usr/sbin/udhcpc")
+    router.run("service wan_boot start", check=True)
+    assert router.argvs("vconfig") == [
+        "vconfig set_name_type DEV_PLUS_VID", f"vconfig add {parent} 8",
+        "vconfig set_name_type DEV_PLUS_VID", f"vconfig add {parent} 7"]
+    assert router.nvram_get("tvnicfrom") == f"{parent}.0008"
+    assert router.sh("readlink /tmp/dhcpc_tv") == "/sbin/rc\n"
+    # started detached: its call may land just after the start returned
+    for _ in range(100):
+        if router.argvs("udhcpc"):
+            break
+        time.sleep(0.05)
+    assert router.argvs("udhcpc") == [
+        f"udhcpc -i {parent}.0008 -p /var/run/udhcpc_tv.pid -s /tmp/dhcpc_tv -O routes "
+        "-O msstaticroutes -O staticroutes"]
+    assert f"nic-{parent}.0007" in router.read_file("/tmp/ppp/options.pppoe").splitlines()
+
+
+@pytest.mark.parametrize("ifname, parent, order", [("ixp1", "ixp1", ["0008", "0007"]),
+                                                   ("vlan2", "eth0", ["0007", "0008"])])
+def test_pppoe_without_vdsl_removes_the_vlans(router, ifname, parent, order):
+    router.nvram_set(dict(PPPOE, wan_ifname=ifname, wan_vdsl="0"))
+    router.sh(f"ip link add {parent}.0007 type veth peer name v7p && "
+              f"ip link add {parent}.0008 type veth peer name v8p")
+    router.run("service wan_boot start", check=True)
+    assert router.argvs("vconfig") == [f"vconfig rem {parent}.{v}" for v in order]
+    assert f"nic-{ifname}" in router.read_file("/tmp/ppp/options.pppoe").splitlines()
+
+
+def test_ipup_pptp_keeps_underlay_address(router):
+    router.nvram_set(dict(PPPOE, wan_proto="pptp", wan_ifname="ixp1", pptp_ifname="ixp1"))
+    router.sh("ip link set ixp1 up && ip addr add 198.18.1.10/24 dev ixp1 && "
+              "ip route add default via 198.18.1.1 dev ixp1")
+    fake_ppp0(router)
+    res = router.run(["ipup", "ppp0"], env=pppd_env(IPLOCAL="10.0.0.5", IPREMOTE="10.0.0.1"))
+    assert res.rc == 0, res.err
+    got = {k: router.nvram_get(k) for k in ("wan_ipaddr", "wan_ipaddr_buf", "pptp_get_ip",
+                                            "wan_gateway", "pppoe_ifname")}
+    assert got == {"wan_ipaddr": "198.18.1.10", "wan_ipaddr_buf": "198.18.1.10",
+                   "pptp_get_ip": "10.0.0.5", "wan_gateway": "10.0.0.1", "pppoe_ifname": ""}
+    dflt = [r for r in json.loads(router.sh("ip -j -4 route show")) if r["dst"] == "default"]
+    assert [r["dev"] for r in dflt] == ["ppp0"]

@@ -1,6 +1,8 @@
 """Static and disabled WAN: bring-up from start_wan, completion, stop_wan."""
 import json
 
+import pytest
+
 STATIC = {
     "wan_proto": "static", "wan_ifname": "ixp1", "wan_ipaddr": "198.18.1.10",
     "wan_netmask": "255.255.255.0", "wan_gateway": "198.18.1.1", "wan_dns": "198.18.1.53",
@@ -109,9 +111,12 @@ def test_ipv6_native_on_completion(router):
     assert [(r["dev"], r["metric"]) for r in r6] == [("ixp1", 2048)]
 
 
-def test_address_conflict_indicator_before_ipup_scripts(router):
+# a WAN link without a stored mask is still compared under the LAN mask
+@pytest.mark.parametrize("wan_mask", ["255.255.255.0", ""])
+def test_address_conflict_indicator_before_ipup_scripts(router, wan_mask):
     router.nvram_set(dict(STATIC, wan_ipaddr="192.168.1.10", wan_gateway="192.168.1.254",
-                          lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0"))
+                          wan_netmask=wan_mask, lan_ipaddr="192.168.1.1",
+                          lan_netmask="255.255.255.0"))
     router.sh("mkdir -p /tmp/etc/config && printf '#!/bin/sh\\nledtool from-ipup\\n' > "
               "/tmp/etc/config/a.ipup && chmod +x /tmp/etc/config/a.ipup && "
               "printf 'ledtool from-wanup\\n' > /tmp/etc/config/b.wanup")
@@ -122,3 +127,17 @@ def test_address_conflict_indicator_before_ipup_scripts(router):
     n = len(calls)
     router.run("service wanup start", check=True)
     assert router.argvs("ledtool")[n:] == ["ledtool from-wanup"]
+
+
+def test_dual_access_static_underlay(router):
+    router.nvram_set(dict(STATIC, wan_proto="pppoe_dual", wan_iface="ixp1", wan_ipaddr="",
+                          wan_ipaddr_static="198.18.2.10", wan_netmask_static="255.255.255.0",
+                          pptp_wan_gateway_static="198.18.2.1", wan_dns="198.18.2.53"))
+    router.sh("ip link set ixp1 up && ip addr add 198.18.2.99/24 dev ixp1 && "
+              "ip route add default via 198.18.2.1 dev ixp1")
+    router.run("service wan_boot start", check=True)
+    assert "198.18.2.10/24" in addrs(router, "ixp1")
+    got = {(r["dst"], r.get("gateway")) for r in routes(router)}
+    assert ("198.18.2.53", "198.18.2.1") in got
+    assert not [d for d, _ in got if d == "default"]
+    assert "nameserver 198.18.2.53" in router.read_file("/tmp/resolv.conf")

@@ -217,6 +217,10 @@ inline void read_end() { mdb_txn_reset(S.rtxn); }
 
 MDB_txn* write_begin() {
   if (!ensure_open()) return nullptr;
+  // A process killed inside a read leaves its reader slot behind, and that slot pins the
+  // pages of its old snapshot: free them before writing, or the store grows until it is full.
+  int dead;
+  mdb_reader_check(S.env, &dead);
   MDB_txn* txn;
   int rc = mdb_txn_begin(S.env, nullptr, 0, &txn);
   if (rc == MDB_MAP_RESIZED) {

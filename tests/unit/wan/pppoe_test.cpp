@@ -56,6 +56,28 @@ TEST_F(WanPppoe, HostileCredentialsAreQuotedOrRefused) {
   EXPECT_NE(t.find("\nnomppe\n"), std::string::npos);
 }
 
+TEST_F(WanPppoe, MppeLineTakesMppeOptionsOnly) {
+  struct Case {
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"require-mppe-128", "require-mppe-128"},
+      {"require-mppe nomppe-40 nomppe-stateful", "require-mppe nomppe-40 nomppe-stateful"},
+      {"mppe required,no40,no56,stateless", "mppe required,no40,no56,stateless"},
+      {"", "nomppe"},
+      {"x\ny", "nomppe"},
+      {"require-mppe plugin /tmp/evil.so", "nomppe"},
+      {"pty /bin/sh", "nomppe"},
+      {"mppe required pty", "nomppe"},
+  };
+  for (const Case& c : cases) {
+    set({{"ppp_mppe", c.value}});
+    std::string t = pppoe_options_text("ixp1");
+    EXPECT_NE(t.find(std::string("\nnopcomp\n") + c.line + "\nusepeerdns\n"), std::string::npos)
+        << c.value << "\n" << t;
+  }
+}
+
 TEST_F(WanPppoe, CredentialsCutTo79) {
   set({{"ppp_username", std::string(100, 'u')}});
   EXPECT_EQ(nvram_cut("ppp_username", 79), std::string(79, 'u'));
