@@ -18,6 +18,14 @@ const char* syslog_deps() { return "syslogd_enable syslogd_rem_ip klogd_enable";
 const char* syslog_proc() { return "syslogd"; }
 
 namespace {
+// Remote log host as syslogd -R takes it: an address or name, optionally with ":port".
+bool valid_log_host(const std::string& s) {
+  size_t colon = s.rfind(':');
+  std::string host = colon == std::string::npos ? s : s.substr(0, colon);
+  if (colon != std::string::npos && !valid_port(std::string_view(s).substr(colon + 1))) return false;
+  return valid_ipv4(host) || valid_dns_name(host);
+}
+
 // Rotates the flash log and creates an empty one; false when it cannot be created.
 bool prepare_flash_log() {
   mkdir_p("/jffs/log", 0700);
@@ -35,7 +43,7 @@ void start_syslog() {
   if (nvram_matchi("syslogd_enable", 0)) return;
   update_timezone();
   std::string rem = nvram_safe_get("syslogd_rem_ip");
-  if (!rem.empty() && !valid_ipv4(rem) && !valid_dns_name(rem)) {
+  if (!rem.empty() && !valid_log_host(rem)) {
     tv_loginfo("syslogd", "invalid remote log host ignored");
     rem.clear();
   }
@@ -56,8 +64,9 @@ void start_syslog() {
 
 namespace {
 
+// Root runs these lines: the scheduler never sees half a file.
 void write_job(const char* name, const std::string& text) {
-  write_file(std::string("/tmp/cron.d/") + name, text, 0644);
+  write_file_atomic(std::string("/tmp/cron.d/") + name, text, 0644);
 }
 
 // Adds the scheduler's account to /etc/passwd once.

@@ -27,6 +27,20 @@ void del_server_route(const char* key) {
   route_del(nvram_safe_get("wan_ifname"), 0, ip, "", "255.255.255.255");
 }
 
+// A path field of /proc/mounts: blanks, tabs, newlines and backslashes are written as \ooo.
+std::string mounts_path(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && field.find_first_not_of("01234567", i + 1) >= i + 4) {
+      out.push_back(char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void stop_3g() {
@@ -67,12 +81,14 @@ void stop_ftpsrv() {
     for (const std::string& line : split_words(mounts, "\n")) {
       if (line.find("proftpd") == std::string::npos) continue;
       std::vector<std::string> f = split_words(line, " ");
-      if (f.size() < 2 || !starts_with(f[1], base)) continue;
-      std::string rest = f[1].substr(base.size());
+      if (f.size() < 2) continue;
+      std::string point = mounts_path(f[1]);
+      if (!starts_with(point, base)) continue;
+      std::string rest = point.substr(base.size());
       size_t slash = rest.find('/');
       if (slash == std::string::npos || slash == 0 || rest.find('/', slash + 1) != std::string::npos)
         continue;
-      umount2(f[1].c_str(), 0);
+      umount2(point.c_str(), 0);
     }
   }
   erase_state("ftpsrv");

@@ -36,11 +36,18 @@ def test_start_skipped_when_unchanged_and_running(syslog_up):
     assert DIED not in [l.msg for l in new]
 
 
-def test_start_runs_when_a_dependency_changed(syslog_up):
+@pytest.mark.parametrize("rem, opts", [
+    ("192.0.2.7", ["-R", "192.0.2.7"]),
+    ("192.0.2.7:1514", ["-R", "192.0.2.7:1514"]),
+    ("loghost.example", ["-R", "loghost.example"]),
+    ("-O/etc/passwd", []),
+    ("192.0.2.7:99999", []),
+])
+def test_start_runs_when_a_dependency_changed(syslog_up, rem, opts):
     r = syslog_up
-    r.nvram_set(syslogd_rem_ip="192.0.2.7")
+    r.nvram_set(syslogd_rem_ip=rem)
     assert r.run("service syslog start").rc == 0
-    assert syslogd_starts(r)[-1] == ["syslogd", "-t", "-Z", "-L", "-R", "192.0.2.7"]
+    assert syslogd_starts(r)[-1] == ["syslogd", "-t", "-Z", "-L"] + opts
 
 
 def test_start_again_after_the_process_died(syslog_up):
@@ -95,3 +102,14 @@ def test_method_absent_is_quiet(router, method):
     res = router.run(f"service wan {method}")
     assert (res.rc, res.err) == (255, "")
     assert f"function {method}_wan not found" in debug_lines(router)
+
+
+def test_deps_without_proc_runs_only_when_changed_forced_or_after_stop(router):
+    """vpn_modules has a deps list but no process: unchanged means skipped."""
+    def unloads():
+        return sum(l.msg.endswith("vpn modules successfully unloaded") for l in router.log_lines())
+    router.nvram_set(pptp_pass="1")
+    for argv, total in [("start", 1), ("start", 1), ("start -f", 2), ("stop", 3), ("start", 4),
+                        ("start", 4)]:
+        assert router.run("service vpn_modules " + argv).rc == 0
+        assert unloads() == total, argv

@@ -332,7 +332,8 @@ int nvram_async_commit() {
   }
   if (pid == 0) {
     setsid();
-    if (fork() != 0) _exit(0);
+    // Without a second child the commit is done here (the caller then waits for it).
+    if (fork() > 0) _exit(0);
     int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nul >= 0) {
       dup2(nul, 0);
