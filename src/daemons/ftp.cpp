@@ -155,6 +155,24 @@ ftp_setup ftp_generate(std::string (*hash)(const std::string&)) {
   return out;
 }
 
+namespace {
+// A path field of /proc/mounts: blanks, tabs, newlines and backslashes are written as \ooo.
+std::string mounts_path(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] == '\\' && i + 3 < field.size() && field.find_first_not_of("01234567", i + 1) >= i + 4) {
+      out.push_back(char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Releases the share bind mounts /tmp/proftpd/users/<user>/<share> of the last start.
 void ftp_release_binds() {
   std::string mounts;
   if (!read_file("/proc/mounts", mounts)) return;
@@ -162,12 +180,14 @@ void ftp_release_binds() {
   std::vector<std::string> points;
   for (const std::string& line : split_words(mounts, "\n")) {
     std::vector<std::string> f = split_words(line, " ");
-    if (f.size() < 2 || !starts_with(f[1], base)) continue;
-    std::string rest = f[1].substr(base.size());
+    if (f.size() < 2) continue;
+    std::string point = mounts_path(f[1]);
+    if (!starts_with(point, base)) continue;
+    std::string rest = point.substr(base.size());
     size_t slash = rest.find('/');
     if (slash == std::string::npos || slash == 0 || rest.find('/', slash + 1) != std::string::npos)
       continue;
-    points.push_back(f[1]);
+    points.push_back(point);
   }
   for (auto it = points.rbegin(); it != points.rend(); ++it) umount2(it->c_str(), 0);
 }

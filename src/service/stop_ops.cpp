@@ -10,6 +10,7 @@
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
 #include "service/stop_daemon.h"
+#include "storage/daemons.h"
 #include "vpn/vpn.h"
 
 namespace {
@@ -25,20 +26,6 @@ void del_server_route(const char* key) {
   std::string ip = nvram_safe_get(key);
   if (!valid_ipv4(ip)) return;
   route_del(nvram_safe_get("wan_ifname"), 0, ip, "", "255.255.255.255");
-}
-
-// A path field of /proc/mounts: blanks, tabs, newlines and backslashes are written as \ooo.
-std::string mounts_path(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); i++) {
-    if (field[i] == '\\' && i + 3 < field.size() && field.find_first_not_of("01234567", i + 1) >= i + 4) {
-      out.push_back(char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -74,23 +61,7 @@ void stop_ftpsrv() {
   unlink_quiet("/tmp/proftpd/etc/proftpd.conf");
   unlink_quiet("/tmp/proftpd/etc/proftpd.scoreboard");
   stop_daemon("proftpd", "FTP Server");
-  // Release the share bind mounts /tmp/proftpd/users/<user>/<share> of the last start.
-  std::string mounts;
-  if (read_file("/proc/mounts", mounts)) {
-    const std::string base = "/tmp/proftpd/users/";
-    for (const std::string& line : split_words(mounts, "\n")) {
-      if (line.find("proftpd") == std::string::npos) continue;
-      std::vector<std::string> f = split_words(line, " ");
-      if (f.size() < 2) continue;
-      std::string point = mounts_path(f[1]);
-      if (!starts_with(point, base)) continue;
-      std::string rest = point.substr(base.size());
-      size_t slash = rest.find('/');
-      if (slash == std::string::npos || slash == 0 || rest.find('/', slash + 1) != std::string::npos)
-        continue;
-      umount2(point.c_str(), 0);
-    }
-  }
+  tvstorage::ftp_release_binds();
   erase_state("ftpsrv");
 }
 
