@@ -66,8 +66,8 @@ std::string dual_pppoe_options_text() {
                         "nodeflate", "nopcomp"})
     line(l);
   std::string mppe = nvram_safe_get("ppp_mppe");
-  if (mppe.find_first_of("\r\n") != std::string::npos) {
-    tv_loginfo("pppoe_dual", "ppp_mppe refused (line break)");
+  if (!mppe.empty() && !ppp_mppe_valid(mppe)) {
+    tv_loginfo("pppoe_dual", "ppp_mppe refused (not MPPE options)");
     mppe.clear();
   }
   line(mppe.empty() ? "nomppe" : mppe);

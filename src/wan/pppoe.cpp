@@ -46,7 +46,7 @@ static bool hex_text(std::string_view s) {
 // ppp_mppe holds MPPE options only: every word names an MPPE option ("require-mppe-128",
 // "nomppe-40", ...) or is the comma list after "mppe" ("mppe required,stateless"). Anything
 // else would put other pppd options (plugin, pty, ...) into the file.
-static bool mppe_words(std::string_view s) {
+bool ppp_mppe_valid(std::string_view s) {
   bool after_mppe = false, any = false;
   for (const std::string& w : split_words(s, " \t")) {
     for (unsigned char c : w)
@@ -93,7 +93,7 @@ std::string pppoe_options_text(const std::string& linkdev) {
     line(l);
 
   std::string mppe = nvram_safe_get("ppp_mppe");
-  if (!mppe.empty() && !mppe_words(mppe)) {
+  if (!mppe.empty() && !ppp_mppe_valid(mppe)) {
     tv_loginfo("pppoe", "ppp_mppe refused (not MPPE options)");
     mppe.clear();
   }

@@ -32,6 +32,8 @@ void wan_done(const std::string& ifname);
 // ---- PPPoE files (pppoe.cpp) -------------------------------------------------------------------
 // pppd's word quoting: 'text' with backslash escapes; false when the value has CR/LF.
 bool ppp_quote(std::string_view value, std::string& out, char quote = '\'');
+// ppp_mppe holds MPPE option words only (it is written into pppd options as a whole line).
+bool ppp_mppe_valid(std::string_view s);
 std::string pppoe_options_text(const std::string& linkdev);
 int write_pppoe_options(const std::string& linkdev);
 // One secrets line: "user" * "password" * (empty when a value is refused).

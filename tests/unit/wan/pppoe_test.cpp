@@ -1,4 +1,5 @@
 // pppd options and secrets for PPPoE, MTU clamping, MAC choice.
+#include "wan/ppplinks.h"
 #include "wan/wan.h"
 #include "wan_fixture.h"
 
@@ -72,9 +73,10 @@ TEST_F(WanPppoe, MppeLineTakesMppeOptionsOnly) {
   };
   for (const Case& c : cases) {
     set({{"ppp_mppe", c.value}});
-    std::string t = pppoe_options_text("ixp1");
-    EXPECT_NE(t.find(std::string("\nnopcomp\n") + c.line + "\nusepeerdns\n"), std::string::npos)
-        << c.value << "\n" << t;
+    // The plain and the dual-access options files write the same line.
+    for (const std::string& t : {pppoe_options_text("ixp1"), dual_pppoe_options_text()})
+      EXPECT_NE(t.find(std::string("\nnopcomp\n") + c.line + "\nusepeerdns\n"), std::string::npos)
+          << c.value << "\n" << t;
   }
 }
 
