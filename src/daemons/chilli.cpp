@@ -13,6 +13,7 @@
 
 #include "lan/lan.h"
 #include "lib/net/net.h"
+#include "daemons/portal.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
@@ -71,10 +72,6 @@ const hotspot_provider& provider() { return PROVIDER; }
 // MAC authentication password when `chilli_macpasswd` is empty (stored there).
 const char* default_macpasswd() { return "password"; }
 
-struct chilli_env {
-  std::string wan_if;
-  std::string wan_ip;
-};
 
 namespace {
 

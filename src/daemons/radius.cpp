@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemons/portal.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "wan/ipv6.h"
@@ -23,27 +24,6 @@ void stop_freeradius();
 //                     "expiration": 0, "enabled": 1}, ...]
 // downstream/upstream in kbit/s (0 = no limit), expiration in days since 1970-01-01
 // (0 = never). An unset or unparsable value loads as nothing.
-struct radiusdb_client {
-  std::string client;
-  std::string shared;
-};
-
-struct radiusdb_user {
-  std::string name;
-  std::string passwd;
-  long long downstream = 0;
-  long long upstream = 0;
-  long long expiration = 0;
-  int enabled = 0;
-};
-
-struct radiusdb_clients {
-  std::vector<radiusdb_client> clients;
-};
-
-struct radiusdb_users {
-  std::vector<radiusdb_user> users;
-};
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "daemons/portal.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 
