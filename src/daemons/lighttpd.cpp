@@ -1,6 +1,7 @@
 // General web server for the user's pages: /tmp/lighttpd.conf and the server.
 #include <string>
 
+#include "daemons/routing.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 

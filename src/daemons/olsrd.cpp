@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/net/net.h"
+#include "daemons/routing.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lan/lan.h"
+#include "daemons/fileshare.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "daemons/fileshare.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"

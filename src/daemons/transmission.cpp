@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemons/fileshare.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "service/registry.h"
@@ -103,11 +104,6 @@ const tr_entry TR_TABLE[] = {
 constexpr size_t TR_COUNT = sizeof TR_TABLE / sizeof TR_TABLE[0];
 static_assert(TR_COUNT == 76);
 
-struct tr_value {
-  std::string value;
-  bool quoted = false;
-};
-using tr_settings = std::vector<tr_value>;
 
 tr_settings tr_defaults() {
   tr_settings s(TR_COUNT);

@@ -9,6 +9,7 @@
 
 #include "lan/lan.h"
 #include "lib/net/net.h"
+#include "daemons/routing.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 

@@ -8,7 +8,7 @@
 
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
-#include "apps1.h"
+#include "daemons/fileshare.h"
 
 using tvstorage::share;
 using tvstorage::share_user;

@@ -1,4 +1,4 @@
-// Generators of the SMB, torrent and small-daemon starts under test.
+// Generators behind the SMB, torrent and small-daemon starts.
 #pragma once
 #include <string>
 #include <vector>
