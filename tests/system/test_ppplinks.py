@@ -337,6 +337,9 @@ def test_l2tp_tunnel_with_a_real_lns(router):
         pytest.skip("xl2tpd is not installed")
     r = router
     r.standin("redial", path="/sbin/redial")
+    # Both sessions' pppd stay up until xl2tpd ends them: a pppd that exits at once closes
+    # the LNS's call, and the LAC may end its own pppd before that one has been recorded.
+    r.standin("pppd", mode="daemon")
     r.sh("mkdir -p /etc/xl2tpd /tmp/lns && ln -sfn /tmp/xl2tpd/xl2tpd.conf /etc/xl2tpd/xl2tpd.conf")
     r.write_file("/tmp/lns/xl2tpd.conf", LNS_CONF)
     r.write_file("/tmp/lns/options", "noauth\n")
