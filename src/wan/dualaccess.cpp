@@ -22,76 +22,10 @@
 
 static constexpr int kUp = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
 
-static bool plain_word(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!(isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@' || c == '/' || c == ':'))
-      return false;
-  return true;
-}
-
-static bool hex_text(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!isxdigit(c)) return false;
-  return true;
-}
-
 std::string dual_pppoe_options_text() {
   std::string o;
   auto line = [&o](std::string_view l) { o.append(l); o += '\n'; };
-  std::string plugin = "plugin /usr/lib/rp-pppoe.so";
-  std::string svc = nvram_safe_get("pppoe_service");
-  if (!svc.empty()) {
-    std::string q;
-    if (plain_word(svc)) plugin += " rp_pppoe_service " + svc;
-    else if (ppp_quote(svc, q, '"')) plugin += " rp_pppoe_service " + q;
-    else tv_loginfo("pppoe_dual", "service name refused (line break)");
-  }
-  std::string uniq = nvram_safe_get("pppoe_host_uniq");
-  if (!uniq.empty()) {
-    if (hex_text(uniq)) plugin += " host-uniq " + uniq;
-    else tv_loginfo("pppoe_dual", "host-uniq refused (not hexadecimal)");
-  }
-  line(plugin);
-  line("nic-" + nvram_safe_get("wan_ifname"));
-
-  if (nvram_matchi("ppp_compression", 1)) {
-    line("mppc");
-  } else {
-    line("noccp");
-    line("nomppc");
-  }
-  for (const char* l : {"noipdefault", "noauth", "defaultroute", "noaccomp", "nobsdcomp",
-                        "nodeflate", "nopcomp"})
-    line(l);
-  std::string mppe = nvram_safe_get("ppp_mppe");
-  if (!mppe.empty() && !ppp_mppe_valid(mppe)) {
-    tv_loginfo("pppoe_dual", "ppp_mppe refused (not MPPE options)");
-    mppe.clear();
-  }
-  line(mppe.empty() ? "nomppe" : mppe);
-  if (nvram_matchi("ppp_mlppp", 1)) line("mp");
-  line("usepeerdns");
-  std::string q;
-  if (ppp_quote(nvram_cut("ppp_username", 79), q)) line("user " + q);
-  else tv_loginfo("pppoe_dual", "user name refused (line break)");
-  if (ppp_quote(nvram_cut("ppp_passwd", 79), q)) line("password " + q);
-  else tv_loginfo("pppoe_dual", "password refused (line break)");
-  line(nvram_matchi("ppp_asyncmap", 1) ? "asyncmap 0" : "default-asyncmap");
-  if (nvram_matchi("mtu_enable", 1)) {
-    int m = nvram_geti("wan_mtu");
-    if (m > 0) {
-      line(strfmt("mtu %d", m));
-      line(strfmt("mru %d", m));
-    }
-  } else {
-    int m = nvram_geti("pppoe_ppp_mtu");
-    if (m > 0) line(strfmt("mtu %d", m));
-    int r = nvram_geti("pppoe_ppp_mru");
-    if (r > 0) line(strfmt("mru %d", r));
-  }
-  if (nvram_matchi("ppp_debug", 1)) line("debug");
+  o += pppoe_link_options(nvram_safe_get("wan_ifname"), "pppoe_dual");
   for (const char* l : {"persist", "lcp-echo-interval 3", "lcp-echo-failure 20", "lcp-echo-adaptive"})
     line(l);
   if (nvram_matchi("ipv6_enable", 1)) line("ipv6 ,");

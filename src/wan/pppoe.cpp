@@ -58,26 +58,24 @@ bool ppp_mppe_valid(std::string_view s) {
   return any;
 }
 
-std::string pppoe_options_text(const std::string& linkdev) {
+// The lines a PPPoE session's options share between the plain and the dual-access link:
+// plugin and device, compression, MPPE, credentials, MTU/MRU, debug. Refusals are logged
+// under tag.
+std::string pppoe_link_options(const std::string& linkdev, const char* tag) {
   std::string o;
   auto line = [&o](std::string_view l) { o.append(l); o += '\n'; };
-  bool demand = nvram_matchi("ppp_demand", 1);
-  int idle = nvram_geti("ppp_idletime") * 60;
-
-  if (demand) line("connect true");
-
   std::string plugin = "plugin /usr/lib/rp-pppoe.so";
   std::string svc = nvram_safe_get("pppoe_service");
   if (!svc.empty()) {
     std::string q;
     if (plain_word(svc)) plugin += " rp_pppoe_service " + svc;
     else if (ppp_quote(svc, q, '"')) plugin += " rp_pppoe_service " + q;
-    else tv_loginfo("pppoe", "service name refused (line break)");
+    else tv_loginfo(tag, "service name refused (line break)");
   }
   std::string uniq = nvram_safe_get("pppoe_host_uniq");
   if (!uniq.empty()) {
     if (hex_text(uniq)) plugin += " host-uniq " + uniq;
-    else tv_loginfo("pppoe", "host-uniq refused (not hexadecimal)");
+    else tv_loginfo(tag, "host-uniq refused (not hexadecimal)");
   }
   line(plugin);
   line("nic-" + linkdev);
@@ -94,7 +92,7 @@ std::string pppoe_options_text(const std::string& linkdev) {
 
   std::string mppe = nvram_safe_get("ppp_mppe");
   if (!mppe.empty() && !ppp_mppe_valid(mppe)) {
-    tv_loginfo("pppoe", "ppp_mppe refused (not MPPE options)");
+    tv_loginfo(tag, "ppp_mppe refused (not MPPE options)");
     mppe.clear();
   }
   line(mppe.empty() ? "nomppe" : mppe);
@@ -103,9 +101,9 @@ std::string pppoe_options_text(const std::string& linkdev) {
   line("usepeerdns");
   std::string q;
   if (ppp_quote(nvram_cut("ppp_username", 79), q)) line("user " + q);
-  else tv_loginfo("pppoe", "user name refused (line break)");
+  else tv_loginfo(tag, "user name refused (line break)");
   if (ppp_quote(nvram_cut("ppp_passwd", 79), q)) line("password " + q);
-  else tv_loginfo("pppoe", "password refused (line break)");
+  else tv_loginfo(tag, "password refused (line break)");
 
   line(nvram_matchi("ppp_asyncmap", 1) ? "asyncmap 0" : "default-asyncmap");
 
@@ -122,6 +120,18 @@ std::string pppoe_options_text(const std::string& linkdev) {
     if (r > 0) line(strfmt("mru %d", r));
   }
   if (nvram_matchi("ppp_debug", 1)) line("debug");
+  return o;
+}
+
+std::string pppoe_options_text(const std::string& linkdev) {
+  std::string o;
+  auto line = [&o](std::string_view l) { o.append(l); o += '\n'; };
+  bool demand = nvram_matchi("ppp_demand", 1);
+  int idle = nvram_geti("ppp_idletime") * 60;
+
+  if (demand) line("connect true");
+
+  o += pppoe_link_options(linkdev, "pppoe");
 
   if (demand) {
     line("demand");

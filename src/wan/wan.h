@@ -34,6 +34,8 @@ void wan_done(const std::string& ifname);
 bool ppp_quote(std::string_view value, std::string& out, char quote = '\'');
 // ppp_mppe holds MPPE option words only (it is written into pppd options as a whole line).
 bool ppp_mppe_valid(std::string_view s);
+// Options lines shared by the plain and the dual-access PPPoE link (refusals logged as tag).
+std::string pppoe_link_options(const std::string& linkdev, const char* tag);
 std::string pppoe_options_text(const std::string& linkdev);
 int write_pppoe_options(const std::string& linkdev);
 // One secrets line: "user" * "password" * (empty when a value is refused).
