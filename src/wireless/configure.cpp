@@ -49,21 +49,6 @@ void set_compression(std::string_view X) {
   else eval_va("iw", "dev", X, "set", "compr", "off");
 }
 
-void own_address(std::string_view X) {
-  int mtu = getMTU(X), txq = getTXQ(X);
-  if (mtu > 0) setMTU(X, mtu);
-  if (txq > 0) setTXQ(X, txq);
-  std::string ip = nv(X, "ipaddr"), mask = nv(X, "netmask");
-  if (valid_ipv4(ip) && valid_ipv4(mask)) ifconfig(X, IF_UP, ip, mask);
-  else tv_loginfo("wireless", "%.*s: no valid address/netmask, left down", (int)X.size(), X.data());
-}
-
-void bridge_port(std::string_view X) {
-  ifconfig(X, IF_UP, "0.0.0.0");
-  std::string br = port_bridge(X);
-  if (!br.empty()) br_add_interface(br, X);
-}
-
 void clone_mac(std::string_view ifname, const char* source) {
   std::string mac = nvram_safe_get(source);
   if (nvram_matchi("mac_clone_enable", 1) && !mac.empty() && mac != "00:00:00:00:00:00" && valid_mac(mac))
@@ -224,12 +209,12 @@ void configure_single_ath9k(int radio, std::vector<std::string>& files) {
     }
 
     if (mode == "sta") {
-      if (nvi(R, "bridged", 1) == 0) own_address(R);
+      if (nvi(R, "bridged", 1) == 0) wl_own_address(R);
     } else if (nvi(R, "bridged", 1) == 1) {
-      bridge_port(R);
+      wl_bridge_port(R);
       ifconfig(R, IF_UP, "0.0.0.0");
     } else {
-      own_address(R);
+      wl_own_address(R);
     }
 
     for (const std::string& vif : split_words(nv(R, "vifs"))) {
@@ -249,8 +234,8 @@ void configure_single_ath9k(int radio, std::vector<std::string>& files) {
         _evalpid(argv, o);
       }
       if (vm != "sta") {
-        if (nvi(vif, "bridged", 1) == 1) bridge_port(vif);
-        else own_address(vif);
+        if (nvi(vif, "bridged", 1) == 1) wl_bridge_port(vif);
+        else wl_own_address(vif);
       }
     }
 
@@ -277,6 +262,22 @@ void configure_single_ath9k(int radio, std::vector<std::string>& files) {
   tv_debug(1, "mac80211: leave %s", "configure_single_ath9k");
 }
 }  // namespace
+
+// An interface with its own address, or a port of the bridge its settings name.
+void wl_own_address(std::string_view X) {
+  int mtu = getMTU(X), txq = getTXQ(X);
+  if (mtu > 0) setMTU(X, mtu);
+  if (txq > 0) setTXQ(X, txq);
+  std::string ip = nv(X, "ipaddr"), mask = nv(X, "netmask");
+  if (valid_ipv4(ip) && valid_ipv4(mask)) ifconfig(X, IF_UP, ip, mask);
+  else tv_loginfo("wireless", "%.*s: no valid address/netmask, left down", (int)X.size(), X.data());
+}
+
+void wl_bridge_port(std::string_view X) {
+  ifconfig(X, IF_UP, "0.0.0.0");
+  std::string br = port_bridge(X);
+  if (!br.empty()) br_add_interface(br, X);
+}
 
 void setRTS(std::string_view X) {
   tv_debug(1, "mac80211: start %s", "setRTS");

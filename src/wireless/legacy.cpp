@@ -83,21 +83,6 @@ void protmode(std::string_view X) {
   else tv_loginfo("wireless", "%.*s_protmode: unknown \"%s\", left as it is", (int)X.size(), X.data(), p.c_str());
 }
 
-void own_address(std::string_view X) {
-  int mtu = getMTU(X), txq = getTXQ(X);
-  if (mtu > 0) setMTU(X, mtu);
-  if (txq > 0) setTXQ(X, txq);
-  std::string ip = nv(X, "ipaddr"), mask = nv(X, "netmask");
-  if (valid_ipv4(ip) && valid_ipv4(mask)) ifconfig(X, IF_UP, ip, mask);
-  else tv_loginfo("wireless", "%.*s: no valid address/netmask, left down", (int)X.size(), X.data());
-}
-
-void bridge_port(std::string_view X) {
-  ifconfig(X, IF_UP, "0.0.0.0");
-  std::string br = port_bridge(X);
-  if (!br.empty()) br_add_interface(br, X);
-}
-
 double rate_value(std::string_view s) {
   std::string t(s);
   char* end = nullptr;
@@ -341,19 +326,19 @@ void configure_single_legacy(int radio) {
   bool bridged = nvl(R, "bridged", 1) == 1;
   if (mode == "sta" || mode == "wet") {
     if (mode == "wet") ifconfig(R, IF_UP, "0.0.0.0");
-    if (nvl(R, "bridged", 1) == 0) own_address(R);
+    if (nvl(R, "bridged", 1) == 0) wl_own_address(R);
   } else if (bridged) {
-    bridge_port(R);
+    wl_bridge_port(R);
     ifconfig(R, IF_UP, "0.0.0.0");
   } else {
-    own_address(R);
+    wl_own_address(R);
   }
   for (const std::string& V : vifs) {
     eval_va("iwpriv", V, "inact_tick", num(V, "inact_tick", "15"));
     eval_va("iwpriv", V, "inact", num(V, "inact", "300"));
     if (nvd(V, "mode", "ap") == "sta") continue;
-    if (nvl(V, "bridged", 1) == 1) bridge_port(V);
-    else own_address(V);
+    if (nvl(V, "bridged", 1) == 1) wl_bridge_port(V);
+    else wl_own_address(V);
   }
 
   if (station_mode(mode)) setup_legacy_supplicant(R, "");

@@ -62,6 +62,8 @@ void deconfigure_wifi();
 void configure_single(int radio, std::vector<std::string>& hostapd_files);
 void delete_ath9k_devices(std::string_view phy);
 void setRTS(std::string_view ifname);
+void wl_own_address(std::string_view ifname);  // MTU, queue and `<if>_ipaddr`/`_netmask`
+void wl_bridge_port(std::string_view ifname);  // up without address, into its bridge
 // Position in `<radio>_vifs` of the access point a station radio's supplicant talks to; 0 none.
 int control_position(std::string_view radio);
 std::vector<std::string> supplicant_argv(std::string_view ifname, std::string_view mode, int ctrl_pos);
