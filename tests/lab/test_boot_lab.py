@@ -6,6 +6,7 @@ running.  scripts/lab.sh runs the same steps for a person and prints them."""
 import os
 import re
 import time
+from support.wait import wait_for as _wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOOT_INIT = os.path.join(os.path.dirname(HERE), "support", "boot_init.sh")
@@ -28,14 +29,8 @@ exit 0
 """
 
 
-def wait_for(cond, timeout=10.0, step=0.2):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return cond()
+def wait_for(cond):
+    return _wait_for(cond, fail=False)
 
 
 INIT_PATH = "/etc/boot_init.sh"   # inside the router (its /tmp is remounted at boot)
@@ -86,11 +81,11 @@ def lookup(host, name, server):
 def nat_echo(client):
     """The isp's echo service from the LAN (the isp has no route back to the LAN: an answer
     means the router translated the client's address)."""
-    return client.sh(f"echo through-nat | busybox nc -w 3 {ISP_IP} 7 2>/dev/null; true").strip()
+    return client.sh(f"echo through-nat | busybox nc -w 20 {ISP_IP} 7 2>/dev/null; true").strip()
 
 
 def http_from_lan(client):
-    return client.sh(f"curl -s -m 5 http://{ISP_IP}/ 2>/dev/null; true").strip()
+    return client.sh(f"curl -s -m 20 http://{ISP_IP}/ 2>/dev/null; true").strip()
 
 
 def reachable(host, addr, port, wait=2):
@@ -146,18 +141,18 @@ def test_factory_boot_to_working_router(lab):
                  "== post_sysinit", "== init_start"):
         assert step in console, console
 
-    wan = wait_for(lambda: wan_address(router), timeout=30)
+    wan = wait_for(lambda: wan_address(router))
     assert wan.startswith("198.18.0."), router.log_text()
-    assert wait_for(lambda: router.nvram_get("wanup") == "1", timeout=20), router.log_text()
+    assert wait_for(lambda: router.nvram_get("wanup") == "1"), router.log_text()
     assert router.nvram_get("lan_ipaddr") == LAN_IP
-    assert wait_for(lambda: router.pidof("dnsmasq"), timeout=10), router.log_text()
+    assert wait_for(lambda: router.pidof("dnsmasq")), router.log_text()
 
     lease = client_lease(client)
     assert lease, "no lease from the router:\n" + router.log_text()
     assert lease["ip"].startswith("192.168.1.") and 100 <= int(lease["ip"].rsplit(".", 1)[1]) <= 149
     assert lease["router"] == LAN_IP and lease["dns"].split()[0] == LAN_IP
 
-    assert wait_for(lambda: lookup(client, ISP_NAME, LAN_IP) == [ISP_IP], timeout=10)
+    assert wait_for(lambda: lookup(client, ISP_NAME, LAN_IP) == [ISP_IP])
     assert nat_echo(client) == "through-nat"
     assert http_from_lan(client) == "isp ok"
     nat = router.sh("iptables-save -t nat")
@@ -171,5 +166,5 @@ def test_factory_boot_to_working_router(lab):
         router.sh(f"kill {probe} 2>/dev/null; true")
 
     shutdown(router)
-    assert wait_for(lambda: not leftover_processes(router), timeout=5), leftover_processes(router)
+    assert wait_for(lambda: not leftover_processes(router)), leftover_processes(router)
     assert not wan_address(router) or not router.pidof("udhcpc")

@@ -2,6 +2,7 @@
 isp host (DNS for isp.test, a fake dynamic-DNS provider)."""
 import re
 import time
+from support.wait import wait_for as _wait_for
 
 LAN_IP = "192.168.1.1"
 WAN_IP = "198.18.0.2"
@@ -26,14 +27,8 @@ exit 0
 """
 
 
-def wait_for(cond, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    return cond()
+def wait_for(cond):
+    return _wait_for(cond, fail=False)
 
 
 def wire_router(router, values=None):
@@ -143,7 +138,7 @@ def test_ddns_publishes_wan_address_to_provider(lab):
     router.run("service ddns start", check=True)
     check = router.run("inadyn --check-config -f /tmp/ddns/inadyn.conf")
     assert check.rc == 0, check
-    req = wait_for(lambda: isp.sh("cat /tmp/requests.log 2>/dev/null; true"), timeout=15)
+    req = wait_for(lambda: isp.sh("cat /tmp/requests.log 2>/dev/null; true"))
     assert f"hostname=home.example.org&myip={printed.out.strip()}" in req, router.log_text("inadyn")
     assert "Basic dXNlcjpzZWNyZXQ=" in req  # user:secret
     # inadyn ran ddns_success after the update: the account snapshot is recorded
@@ -161,9 +156,9 @@ def test_factory_boot_serves_lan(lab):
     router, client = lab["router"], lab["lan1"]
     for step in BOOT:
         router.run(f"service {step} start", timeout=60)
-    assert wait_for(lambda: router.pidof("dnsmasq"), timeout=20), router.log_text()
+    assert wait_for(lambda: router.pidof("dnsmasq")), router.log_text()
     # the WAN lease arrives while the boot ends; its completion restarts dnsmasq
-    wan_up = wait_for(lambda: router.nvram_get("wanup") == "1", timeout=20)
+    wan_up = wait_for(lambda: router.nvram_get("wanup") == "1")
     lan_ip = router.nvram_get("lan_ipaddr")
     lease = client_lease(client)
     assert lease and lease["router"] == lan_ip and lease["dns"] == lan_ip, lease

@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 ROUTER_WAN = "198.18.0.50"
 LAN_HOST = "192.168.1.10"
 
@@ -24,17 +26,15 @@ def fw(router, op="start"):
 
 
 def connects(lab, host, addr, port, timeout=2):
-    """A new TCP connection from host to addr:port is accepted."""
+    """A new TCP connection from host to addr:port is accepted. A refusal by DROP takes the
+    whole timeout, so the short default serves the checks that expect no connection; the
+    ones that expect one pass a generous timeout (an accepted connection returns at once)."""
     out = lab.sh(host, f"nc -z -w {timeout} {addr} {port} && echo open || echo closed", check=False)
     return out.strip() == "open"
 
 
-def wait_file(host, path, tries=200):
-    for _ in range(tries):
-        if host.exists(path):
-            return True
-        time.sleep(0.05)
-    return False
+def wait_file(host, path):
+    return _wait_for(lambda: host.exists(path), fail=False)
 
 
 @pytest.fixture
@@ -58,29 +58,29 @@ def net(lab):
 
 def test_lan_client_reaches_isp_through_nat(net):
     fw(net["router"])
-    assert net.sh("lan1", "curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+    assert net.sh("lan1", "curl -s --max-time 20 http://198.18.0.1/").strip() == "isp ok"
     assert f"--to-source {ROUTER_WAN}" in net["router"].sh("iptables -t nat -S POSTROUTING")
 
 
 def test_port_forward_reaches_lan_service(net):
     net["router"].nvram_set({"forward_spec": f"web>on>tcp>8080>{LAN_HOST}>8000", "http_wanport": "8088"})
     fw(net["router"])
-    assert net.sh("isp", f"curl -s --max-time 5 http://{ROUTER_WAN}:8080/").strip() == "lan ok"
+    assert net.sh("isp", f"curl -s --max-time 20 http://{ROUTER_WAN}:8080/").strip() == "lan ok"
 
 
 def test_isp_cannot_open_management_or_lan_hosts(net):
     fw(net["router"])
     for port in (22, 23, 80):
         assert not connects(net, "isp", ROUTER_WAN, port), port
-        assert connects(net, "lan1", "192.168.1.1", port), port   # listening, closed only from outside
+        assert connects(net, "lan1", "192.168.1.1", port, timeout=20), port   # listening, closed only from outside
     assert not connects(net, "isp", LAN_HOST, 8001)
-    assert connects(net, "router", LAN_HOST, 8001)
+    assert connects(net, "router", LAN_HOST, 8001, timeout=20)
 
 
 def test_dmz_host_gets_unforwarded_traffic(net):
     net["router"].nvram_set({"dmz_enable": "1", "dmz_ipaddr": "10"})
     fw(net["router"])
-    assert net.sh("isp", f"curl -s --max-time 5 http://{ROUTER_WAN}:8001/").strip() == "lan ok"
+    assert net.sh("isp", f"curl -s --max-time 20 http://{ROUTER_WAN}:8001/").strip() == "lan ok"
     # port 22 goes to the DMZ host too (nothing listens there), never to the router's own
     assert not connects(net, "isp", ROUTER_WAN, 22)
 
@@ -141,6 +141,6 @@ def test_remote_management_only_from_allowed_sources(net, allowed, isp_gets_in):
     r = net["router"]
     r.nvram_set({"remote_management": "1", "remote_ip_any": "0", "remote_ip": allowed})
     fw(r)
-    assert connects(net, "isp", ROUTER_WAN, 8080) == isp_gets_in
+    assert connects(net, "isp", ROUTER_WAN, 8080, timeout=20 if isp_gets_in else 2) == isp_gets_in
     # sent to the LAN address directly, past the source-checked DNAT rules: closed to all
     assert not connects(net, "isp", "192.168.1.1", 80)

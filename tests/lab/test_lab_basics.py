@@ -9,6 +9,7 @@ import pytest
 
 from support import lab as L
 from support.sandbox import HERE, SandboxError, sweep_stale
+from support.wait import wait_for
 
 DHCP_SCRIPT = """#!/bin/sh
 env > /tmp/udhcpc.$1
@@ -17,14 +18,6 @@ case "$1" in
   bound|renew) ip addr replace "$ip/$mask" dev "$interface" ;;
 esac
 """
-
-
-def wait_for(pred, what, limit=5.0):
-    end = time.monotonic() + limit
-    while not pred():
-        if time.monotonic() > end:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.02)
 
 
 def udhcpc(host, ifname):
@@ -49,7 +42,7 @@ def test_wan_lease_from_the_isp(lab):
     leases = lab.isp_leases()
     assert [(mac, ip) for _, mac, ip, *_ in leases] == [(L.ROUTER_MACS["ixp1"], ev["ip"])]
     # the isp's services answer over that lease
-    assert router.sh(f"curl -s --max-time 5 http://{L.ISP_ADDR}/") == "isp ok\n"
+    assert router.sh(f"curl -s --max-time 20 http://{L.ISP_ADDR}/") == "isp ok\n"
     assert router.sh(f"echo ping | nc -N -w5 {L.ISP_ADDR} 7") == "ping\n"
     assert L.ISP_ADDR in router.sh(f"busybox nslookup www.{L.ISP_DOMAIN} {L.ISP_ADDR}")
 

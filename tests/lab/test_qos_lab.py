@@ -4,6 +4,7 @@ on imq0 (an ifb standing in for the board's IMQ device)."""
 import pytest
 
 from support import lab as L
+from support.wait import wait_for
 
 ROUTER = {
     "lan_ifname": "ixp0", "lan_ipaddr": "192.168.1.1", "lan_netmask": "255.255.255.0",
@@ -31,18 +32,25 @@ def shaped(lab):
     return lab
 
 
+def listening(lab, port):
+    wait_for(lambda: f":{port} " in lab.sh("isp", "ss -Hltn"), f"the isp listening on {port}")
+
+
 def upload_seconds(lab):
     # the sink keeps its input open, so it reads until the sender closes
     lab.sh("isp", "rm -f /tmp/sink; (sleep 30 | busybox nc -l -p 9000 >/tmp/sink 2>/dev/null) &")
-    out = lab.sh("lan1", f"sleep 0.2; s=$(date +%s%N); head -c {SIZE} /dev/zero | "
+    listening(lab, 9000)
+    out = lab.sh("lan1", f"s=$(date +%s%N); head -c {SIZE} /dev/zero | "
                          f"nc -N -w 20 {L.ISP_ADDR} 9000; e=$(date +%s%N); echo $((e - s))")
-    assert lab.sh("isp", "stat -c %s /tmp/sink").strip() == str(SIZE)
+    # the sender is done once its data is sent; the sink may still be writing it out
+    wait_for(lambda: lab.sh("isp", "stat -c %s /tmp/sink").strip() == str(SIZE), "the sink's data")
     return int(out.strip()) / 1e9
 
 
 def download_seconds(lab):
     lab.sh("isp", f"(head -c {SIZE} /dev/zero | busybox nc -l -p 9001) >/dev/null 2>&1 &")
-    out = lab.sh("lan1", f"sleep 0.2; s=$(date +%s%N); nc -w 20 {L.ISP_ADDR} 9001 </dev/null >/tmp/got; "
+    listening(lab, 9001)
+    out = lab.sh("lan1", f"s=$(date +%s%N); nc -w 20 {L.ISP_ADDR} 9001 </dev/null >/tmp/got; "
                          "e=$(date +%s%N); echo $((e - s))")
     assert lab.sh("lan1", "stat -c %s /tmp/got").strip() == str(SIZE)
     return int(out.strip()) / 1e9

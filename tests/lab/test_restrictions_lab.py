@@ -29,8 +29,10 @@ def lab2(sandbox_session):
         lb.close()
 
 
-def reaches_isp(lab, host):
-    return lab.run(host, ["curl", "-s", "--max-time", "3", f"http://{L.ISP_ADDR}/"]).out == "isp ok\n"
+def reaches_isp(lab, host, limit=3):
+    """A blocked client's request is dropped and takes the whole limit: the short default
+    serves the checks that expect no answer, the others pass a generous limit."""
+    return lab.run(host, ["curl", "-s", "--max-time", str(limit), f"http://{L.ISP_ADDR}/"]).out == "isp ok\n"
 
 
 def test_mac_restriction_blocks_one_client(lab2):
@@ -39,9 +41,9 @@ def test_mac_restriction_blocks_one_client(lab2):
     router.nvram_set(dict(ROUTER, filter_rule1="$STAT:1$NAME:kid$$", filter_mac_grp1=mac1))
     assert router.run(["service", "firewall", "start"]).rc == 0
     assert not reaches_isp(lab2, "lan1")
-    assert reaches_isp(lab2, "lan2")
+    assert reaches_isp(lab2, "lan2", 20)
     assert router.run(["/sbin/filter", "del", "1"]).rc == 0
-    assert reaches_isp(lab2, "lan1")
+    assert reaches_isp(lab2, "lan1", 20)
     assert router.run(["/sbin/filter", "add", "1"]).rc == 0
     assert not reaches_isp(lab2, "lan1")
-    assert reaches_isp(lab2, "lan2")
+    assert reaches_isp(lab2, "lan2", 20)

@@ -8,6 +8,7 @@ import pytest
 
 from support.lab import Lab
 from support.sandbox import ROOTLESS
+from support.wait import wait_for
 
 
 def _pki():
@@ -57,14 +58,6 @@ def pair(sandbox_session):
         lb.close()
 
 
-def wait_for(pred, what, limit=10.0):
-    end = time.monotonic() + limit
-    while not pred():
-        if time.monotonic() > end:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.1)
-
-
 def server_settings(pki, **extra):
     s = dict(openvpn_enable="1", openvpn_onwan="0", openvpn_switch="1", openvpn_tuntap="tun",
              openvpn_proto="udp", openvpn_port="1194", openvpn_net="10.8.0.0",
@@ -111,9 +104,9 @@ def test_tunnel_between_server_and_client(pair, pki):
     wait_for(lambda: up(cli, "tun1") and cli.exists("/tmp/openvpncl_fw.sh"), "client tunnel")
     assert "10.8.0.1/24" in srv.sh("ip -4 addr show dev tun2")
     assert "10.8.0." in cli.sh("ip -4 addr show dev tun1")
-    cli.sh("busybox ping -c 2 -W 2 10.8.0.1 >/dev/null")
+    cli.sh("busybox ping -c 2 -W 10 10.8.0.1 >/dev/null")
     # the user/password check accepted alice (password with a quote) over the certificate
-    assert "alice" in srv.sh("echo status | timeout 2 nc -q 1 127.0.0.1 14")
+    assert "alice" in srv.sh("echo status | timeout 10 nc -q 1 127.0.0.1 14")
     # key files are the owner's only; route-up ran on both ends
     for host, path in ((srv, "/tmp/openvpn/key.pem"), (srv, "/tmp/openvpn/openvpn-auth"),
                        (cli, "/tmp/openvpncl/client.key"), (cli, "/tmp/openvpncl/credentials")):

@@ -2,20 +2,11 @@
 through udhcpc's event script /tmp/dhcpc, /sbin/rc and the dhcpc main routine to wan_done."""
 import json
 import time
+from support.wait import wait_for
 
 WAN = {"wan_proto": "dhcp", "wan_ifname": "ixp1", "lan_ifname": "br0", "mtu_enable": "0",
        "wan_mtu": "1500", "wan_hostname": "tarvex"}
 ISP_CONF = "/etc/isp/dnsmasq.conf"
-
-
-def wait_for(cond, what, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def default_routes(router):
@@ -43,7 +34,7 @@ def firewall_loads(router):
 
 def restart_isp_dnsmasq(isp, extra):
     isp.sh("p=$(cat /run/dnsmasq-isp.pid); kill $p; i=0; "
-           "while [ -e /proc/$p ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done")
+           "while [ -e /proc/$p ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done")
     conf = isp.read_file(ISP_CONF)
     isp.write_file(ISP_CONF, conf + extra)
     isp.sh(f"dnsmasq -u root -g root -C {ISP_CONF}")

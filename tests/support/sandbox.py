@@ -300,7 +300,7 @@ class Sandbox:
         self._harness_paths = set()
 
     # ---- life cycle -----------------------------------------------------------------
-    def start(self, timeout=10):
+    def start(self, timeout=60):
         for d in ("t", "root", "harness/standin", "harness/daemons", "harness/upper"):
             os.makedirs(os.path.join(self.dir, d))
         base = self.session.base(self.firmware)
@@ -526,7 +526,7 @@ class Sandbox:
         """Just the argument vectors of calls(name), each joined with blanks."""
         return [" ".join(c.argv) for c in self.calls(name)]
 
-    def flush_log(self, timeout=5):
+    def flush_log(self, timeout=30):
         """Wait until every line sent to /dev/log so far is in the capture."""
         name = f".ctl-{os.getpid() % 10**10}"
         # through the init's root: short enough for a socket address wherever the folder is

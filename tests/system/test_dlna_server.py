@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 SHARES = [{"mp": "/mnt", "sd": "media", "types": 7}, {"mp": "/mnt", "sd": "/photos", "types": 4},
           {"mp": "/mnt", "sd": "none", "types": 0}]
 
@@ -30,11 +32,9 @@ def test_configuration_serves_with_the_real_daemon(dlna):
             "ip addr add 192.168.1.1/24 dev br0; "
             "grep -v '^keep_metadata' /tmp/minidlna.conf > /tmp/check.conf; "
             "minidlnad -d -f /tmp/check.conf -P /tmp/check.pid > /tmp/check.out 2>&1 &")
-    for _ in range(50):
-        r = dlna.run(["curl", "-s", "--max-time", "2", "http://192.168.1.1:8200/rootDesc.xml"], record=False)
-        if r.rc == 0:
-            break
-        time.sleep(0.1)
+    r = _wait_for(lambda: (lambda res: res.rc == 0 and res)(dlna.run(
+        ["curl", "-s", "--max-time", "5", "http://192.168.1.1:8200/rootDesc.xml"], record=False)),
+        "the media server's description")
     assert "<friendlyName>Tarvex Media</friendlyName>" in r.out
     assert "<modelNumber>AllShare1.0</modelNumber>" in r.out
     assert "parsing error" not in dlna.read_file("/tmp/check.out")

@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 LAN = {
     "lan_proto": "dhcp", "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1",
     "lan_netmask": "255.255.255.0", "dhcp_start": "192.168.1.100", "dhcp_num": "50",
@@ -19,13 +21,8 @@ def lan_up(router, values=None):
     router.nvram_set(dict(LAN, **(values or {})))
 
 
-def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+def wait_for(cond):
+    return _wait_for(cond, fail=False)
 
 
 def lookup(router, name):

@@ -6,6 +6,7 @@ import struct
 import time
 
 import pytest
+from support.wait import wait_for
 
 BASE = {
     "lan_ifname": "br0", "wan_proto": "dhcp", "wan_ifname": "ixp1", "ipv6_enable": "1",
@@ -23,14 +24,6 @@ def service(r, *args, env=None):
 
 def procsys(r, key):
     return r.read_file("/proc/sys/net/ipv6/conf/" + key).strip()
-
-
-def wait_for(pred, what, tries=100):
-    for _ in range(tries):
-        if pred():
-            return
-        time.sleep(0.1)
-    pytest.fail("timed out waiting for " + what)
 
 
 def link_local(r, dev, wire_dev):

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 # Keywords of the firmware's pppd that Debian's pppd lacks (validators: pppd row).
 FIRMWARE_ONLY = ("mppe ", "mppc", "nomppc", "nomppe", "ktune", "chap-secrets ", "pap-secrets ")
 
@@ -337,9 +339,10 @@ def test_l2tp_tunnel_with_a_real_lns(router):
         pytest.skip("xl2tpd is not installed")
     r = router
     r.standin("redial", path="/sbin/redial")
-    # Both sessions' pppd stay up until xl2tpd ends them: a pppd that exits at once closes
-    # the LNS's call, and the LAC may end its own pppd before that one has been recorded.
-    r.standin("pppd", mode="daemon")
+    # Both sessions' pppd stay in the foreground until xl2tpd ends them, as pppd with
+    # nodetach does: a pppd that returns at once closes the LNS's call, and the LAC may then
+    # end its own pppd before that one has been recorded.
+    r.standin("pppd", mode="daemon", script='exec /harness/daemons/pppd infinity')
     r.sh("mkdir -p /etc/xl2tpd /tmp/lns && ln -sfn /tmp/xl2tpd/xl2tpd.conf /etc/xl2tpd/xl2tpd.conf")
     r.write_file("/tmp/lns/xl2tpd.conf", LNS_CONF)
     r.write_file("/tmp/lns/options", "noauth\n")
@@ -349,23 +352,13 @@ def test_l2tp_tunnel_with_a_real_lns(router):
     r.wire(f"ip link set {lns_if} up && ip addr add 198.18.5.1/24 dev {lns_if} && "
            "cp $(command -v xl2tpd) /tmp/lns/lnsd && (setsid /tmp/lns/lnsd -D -c /tmp/lns/xl2tpd.conf -p /tmp/lns/pid -C /tmp/lns/ctl "
            "> /tmp/lns/log 2>&1 < /dev/null &)")
-    for _ in range(30):
-        if "Listening on" in r.read_file("/tmp/lns/log"):
-            break
-        time.sleep(0.1)
+    _wait_for(lambda: "Listening on" in r.read_file("/tmp/lns/log"), "the LNS")
     r.nvram_set(dict(L2TP, l2tp_wan_gateway="0.0.0.0"))
     r.run("service l2tp_boot start", check=True)
-    for _ in range(50):
-        if "Call established with 198.18.5.1" in r.log_text("xl2tpd"):
-            break
-        time.sleep(0.1)
+    _wait_for(lambda: "Call established with 198.18.5.1" in r.log_text("xl2tpd"), fail=False)
     log = r.log_text("xl2tpd")
     assert "Connection established to 198.18.5.1" in log, log
     assert "Call established with 198.18.5.1" in log, log
-    lac = []
-    for _ in range(50):
-        lac = [c.argv for c in r.calls("pppd") if "/tmp/ppp/options.l2tp" in c.argv]
-        if lac:
-            break
-        time.sleep(0.1)
+    lac = _wait_for(lambda: [c.argv for c in r.calls("pppd") if "/tmp/ppp/options.l2tp" in c.argv],
+                    fail=False)
     assert lac, r.argvs("pppd")

@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 STOP_OPS = os.path.join(os.path.dirname(__file__), "..", "..", "src", "service", "stop_ops.cpp")
 BASE = {"privoxy_enable": "1", "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1",
         "lan_netmask": "255.255.255.0", "http_lanport": "80", "wan_proto": "static",
@@ -43,13 +45,8 @@ RULES = [  # nat PREROUTING as iptables-save lists it, head first
 REAL = "/usr/lib/tarvex-sandbox/real/privoxy"
 
 
-def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+def wait_for(cond):
+    return _wait_for(cond, fail=False)
 
 
 def net_up(router, values):

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 pytestmark = pytest.mark.skipif(not (shutil.which("freeradius") and shutil.which("radtest")),
                                 reason="needs freeradius and freeradius-utils")
 
@@ -27,11 +29,13 @@ def radtest(router, user, pw):
 
 
 def wait_accept(router, user, pw):
-    for _ in range(40):
+    out = ""
+
+    def answered():
+        nonlocal out
         out = radtest(router, user, pw)
-        if "Received Access-" in out:
-            return out
-        time.sleep(0.1)
+        return "Received Access-" in out
+    _wait_for(answered, fail=False)
     return out
 
 

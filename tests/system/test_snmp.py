@@ -3,6 +3,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 SETTINGS = {"snmpd_enable": "1", "snmpd_syslocation": "Attic rack 2",
             "snmpd_syscontact": "admin@example.org", "snmpd_sysname": "tarvex-gw",
             "snmpd_rocommunity": "public", "snmpd_rwcommunity": "s3cret"}
@@ -20,13 +22,8 @@ SYS_LOCATION, SYS_NAME, SYS_SERVICES = ".1.3.6.1.2.1.1.6.0", ".1.3.6.1.2.1.1.5.0
 PRIVATE = ".1.3.6.1.4.1.2021.255.1.0"
 
 
-def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+def wait_for(cond):
+    return _wait_for(cond, fail=False)
 
 
 def snmpget(router, community, *oids):

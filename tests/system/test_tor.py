@@ -3,6 +3,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 REAL = "/usr/lib/tarvex-sandbox/real/tor"   # the real program behind a stand-in
 BASE = {"tor_enable": "1", "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1",
         "lan_netmask": "255.255.255.0", "wan_proto": "static", "wan_ifname": "ixp1",
@@ -20,13 +22,8 @@ def lan_up(router, values):
     router.nvram_set(values)
 
 
-def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+def wait_for(cond):
+    return _wait_for(cond, fail=False)
 
 
 def verify(router):

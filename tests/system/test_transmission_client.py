@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 pytestmark = pytest.mark.skipif(not shutil.which("transmission-daemon"), reason="needs transmission-daemon")
 
 CONF = "/tmp/transmission/settings.json"
@@ -24,11 +26,8 @@ def argvs(router):
 
 
 def wait_rpc(router, port=9091):
-    for _ in range(100):
-        if rpc_status(router, "x", "y", port) not in ("", "000"):
-            return
-        time.sleep(0.05)
-    raise AssertionError("RPC not up: " + router.log_text())
+    if not _wait_for(lambda: rpc_status(router, "x", "y", port) not in ("", "000"), fail=False):
+        raise AssertionError("RPC not up: " + router.log_text())
 
 
 @pytest.fixture

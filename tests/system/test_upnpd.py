@@ -2,17 +2,13 @@
 The firmware's upnpd has no Debian counterpart with its command line: a stand-in plays it."""
 import re
 import time
+from support.wait import wait_for as _wait_for
 
 WAN = {"wan_proto": "dhcp", "wan_ifname": "ixp1", "upnp_enable": "1"}
 
 
-def wait_for(cond, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
+def wait_for(cond):
+    return _wait_for(cond, fail=False)
 
 
 def starts(router):

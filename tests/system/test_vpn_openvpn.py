@@ -2,14 +2,7 @@
 import time
 
 import pytest
-
-
-def wait_for(pred, what, limit=10.0):
-    end = time.monotonic() + limit
-    while not pred():
-        if time.monotonic() > end:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
+from support.wait import wait_for
 
 
 # Static-key server in tap mode: starts without a peer and runs route-up at once.

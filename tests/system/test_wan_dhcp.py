@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 WAN = {"wan_proto": "dhcp", "wan_ifname": "ixp1", "lan_ifname": "br0"}
 LEASE = {"interface": "ixp1", "ip": "198.18.1.50", "subnet": "255.255.255.0",
          "router": "198.18.1.1", "dns": "198.18.1.1 198.18.1.2", "domain": "isp.example",
@@ -156,10 +158,7 @@ def test_dhcp_auth_command_line(dhcp):
     dhcp.standin("udhcpc", path="/usr/sbin/udhcpc")
     dhcp.run("service wan_boot start", check=True)
     # started detached: its call may land just after the start returned
-    for _ in range(100):
-        if dhcp.argvs("udhcpc"):
-            break
-        time.sleep(0.05)
+    _wait_for(lambda: dhcp.argvs("udhcpc"), fail=False)
     assert dhcp.argvs("udhcpc") == [
         "udhcpc -i ixp1 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes -x 0x5a:00010203 "
         "-x 0x3d:01021122334455 -V tarvex -x 0x4d:616263 -r 198.18.1.140"]

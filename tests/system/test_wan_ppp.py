@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 PPPOE = {
     "wan_proto": "pppoe", "wan_ifname": "ixp1", "lan_ifname": "br0",
     "ppp_username": "alice@isp", "ppp_passwd": "it's \"sec\\ret\"", "mtu_enable": "0",
@@ -290,10 +292,7 @@ def test_pppoe_vdsl_vlans(router, ifname, parent):
     assert router.nvram_get("tvnicfrom") == f"{parent}.0008"
     assert router.sh("readlink /tmp/dhcpc_tv") == "/sbin/rc\n"
     # started detached: its call may land just after the start returned
-    for _ in range(100):
-        if router.argvs("udhcpc"):
-            break
-        time.sleep(0.05)
+    _wait_for(lambda: router.argvs("udhcpc"), fail=False)
     assert router.argvs("udhcpc") == [
         f"udhcpc -i {parent}.0008 -p /var/run/udhcpc_tv.pid -s /tmp/dhcpc_tv -O routes "
         "-O msstaticroutes -O staticroutes"]

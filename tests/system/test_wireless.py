@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 PHYS = "/tmp/phys"
 ENV = {"TV_IEEE80211_ROOT": PHYS}
 DROP_AP = {"apup", "dynamic_ht40", "frequency", "no_country_ie", "noscan", "signal_connect",
@@ -32,12 +34,7 @@ def service(r, *args):
 
 def started(r, name, n):
     """Calls of a program started in the background, once n of them are recorded."""
-    for _ in range(200):
-        got = r.argvs(name)
-        if len(got) >= n:
-            return got
-        time.sleep(0.02)
-    return r.argvs(name)
+    return _wait_for(lambda: len(r.argvs(name)) >= n and r.argvs(name), fail=False) or r.argvs(name)
 
 
 def master(r, dev):

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from support.wait import wait_for as _wait_for
+
 PARAMS = ("pollingmode", "maxvaps", "dynack_count", "distance", "csma", "intmit", "noise_immunity",
           "ofdm_weak_det", "powerfix", "diversity", "rxantenna", "txantenna")
 WLANCONFIG = ('case "$2" in\n'
@@ -24,12 +26,7 @@ def service(r, *args):
 
 
 def started(r, name, n):
-    for _ in range(200):
-        got = r.argvs(name)
-        if len(got) >= n:
-            return got
-        time.sleep(0.02)
-    return r.argvs(name)
+    return _wait_for(lambda: len(r.argvs(name)) >= n and r.argvs(name), fail=False) or r.argvs(name)
 
 
 def master(r, dev):
