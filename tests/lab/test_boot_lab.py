@@ -125,6 +125,8 @@ def firewall_checks(lab, wan_ip):
     return checks
 
 
+NOISE = re.compile(r"^method \S+ not found$|^ip6?tables(-restore)?: ")
+
 NEEDED = ("lan", "wan_boot", "firewall", "dnsmasq")   # the parts a router needs besides the boot
 
 
@@ -145,6 +147,10 @@ def test_factory_boot_to_working_router(lab):
     for step in ("== devinit", "starting hotplug", "== sysinit", "Read MAC Addresses from EEPROM",
                  "== post_sysinit", "== init_start"):
         assert step in console, console
+    # A start's delete of a rule that is not there yet and a firmware command for a service
+    # outside this registry are normal at a factory boot: neither shows on the console.
+    noise = [l for l in console.splitlines() if NOISE.search(l)]
+    assert not noise, console
 
     wan = wait_for(lambda: wan_address(router), timeout=30)
     assert wan.startswith("198.18.0."), router.log_text()
