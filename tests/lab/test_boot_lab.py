@@ -131,7 +131,7 @@ NEEDED = ("lan", "wan_boot", "firewall", "dnsmasq")   # the parts a router needs
 
 
 def missing_parts(router):
-    """Services of NEEDED whose start is not linked into this build."""
+    """Services of NEEDED whose start is missing from this build."""
     listing = router.run(["service"], record=False).out
     have = {l.split()[0] for l in listing.splitlines() if l.startswith("\t") and "[start]" in l}
     return [n for n in NEEDED if n not in have]
@@ -139,10 +139,7 @@ def missing_parts(router):
 
 def test_factory_boot_to_working_router(lab):
     router, isp, client = lab["router"], lab["isp"], lab["lan1"]
-    missing = missing_parts(router)
-    if missing:
-        import pytest
-        pytest.skip("not built in yet: " + ", ".join(missing))
+    assert missing_parts(router) == []
     console = boot(router)
     for step in ("== devinit", "starting hotplug", "== sysinit", "Read MAC Addresses from EEPROM",
                  "== post_sysinit", "== init_start"):
