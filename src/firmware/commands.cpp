@@ -22,11 +22,12 @@ const size_t general_services_count = sizeof(general_services) / sizeof(general_
 
 namespace {
 
-// One service by name through the dispatcher's rules.
+// One service by name through the dispatcher's rules. A name outside this registry
+// belongs to another part of the firmware: normal, so only a debug line.
 int service_cmd(const char* name, const char* method, bool force) {
   const service_entry* e = find_service(name);
   if (!e) {
-    fprintf(stderr, "method %s not found\n", name);
+    tv_debug(2, "service %s not registered, %s skipped\n", name, method);
     return -1;
   }
   airbag_setpostinfo(name);

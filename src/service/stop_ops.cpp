@@ -222,8 +222,9 @@ void stop_usteer() { stop_daemon("usteerd", "daemon"); }
 void stop_vncrepeater() {
   std::string wan = safe_get_wan_face();
   if (valid_ifname(wan)) {
-    eval_va("iptables", "-D", "INPUT", "-p", "tcp", "-i", wan, "--dport", "5900", "-j", "ACCEPT");
-    eval_va("iptables", "-D", "INPUT", "-p", "tcp", "-i", wan, "--dport", "5500", "-j", "ACCEPT");
+    // Also the start's delete before its insert: a rule that is not there is normal.
+    eval_va_silence("iptables", "-D", "INPUT", "-p", "tcp", "-i", wan, "--dport", "5900", "-j", "ACCEPT");
+    eval_va_silence("iptables", "-D", "INPUT", "-p", "tcp", "-i", wan, "--dport", "5500", "-j", "ACCEPT");
   }
   stop_daemon("repeater", "daemon");
   erase_state("vncrepeater");

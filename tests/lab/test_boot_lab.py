@@ -120,11 +120,13 @@ def firewall_checks(lab, wan_ip):
     return checks
 
 
+NOISE = re.compile(r"^method \S+ not found$|^ip6?tables(-restore)?: ")
+
 NEEDED = ("lan", "wan_boot", "firewall", "dnsmasq")   # the parts a router needs besides the boot
 
 
 def missing_parts(router):
-    """Services of NEEDED whose start is not linked into this build."""
+    """Services of NEEDED whose start is missing from this build."""
     listing = router.run(["service"], record=False).out
     have = {l.split()[0] for l in listing.splitlines() if l.startswith("\t") and "[start]" in l}
     return [n for n in NEEDED if n not in have]
@@ -132,14 +134,15 @@ def missing_parts(router):
 
 def test_factory_boot_to_working_router(lab):
     router, isp, client = lab["router"], lab["isp"], lab["lan1"]
-    missing = missing_parts(router)
-    if missing:
-        import pytest
-        pytest.skip("not built in yet: " + ", ".join(missing))
+    assert missing_parts(router) == []
     console = boot(router)
     for step in ("== devinit", "starting hotplug", "== sysinit", "Read MAC Addresses from EEPROM",
                  "== post_sysinit", "== init_start"):
         assert step in console, console
+    # A start's delete of a rule that is not there yet and a firmware command for a service
+    # outside this registry are normal at a factory boot: neither shows on the console.
+    noise = [l for l in console.splitlines() if NOISE.search(l)]
+    assert not noise, console
 
     wan = wait_for(lambda: wan_address(router))
     assert wan.startswith("198.18.0."), router.log_text()

@@ -220,12 +220,35 @@ def test_ttraff_start(router, settings, started):
     assert bool(pids) == started
 
 
+# Sourced by the stopservices stand-in: how the DHCP client (which ignores SIGTERM) is
+# when the general stop begins. Dead within the bound only if something killed it before.
+CLIENT_AT_STOPSERVICES = """
+read -r p < /tmp/udhcpc.pid
+i=0
+while [ -d /proc/$p ] && ! grep -q '^State:[[:space:]]*Z' /proc/$p/status 2>/dev/null && [ $i -lt 400 ]; do
+  sleep 0.025; i=$((i + 1))
+done
+if [ -d /proc/$p ] && ! grep -q '^State:[[:space:]]*Z' /proc/$p/status 2>/dev/null; then
+  echo alive > /tmp/udhcpc.at_stopservices
+else
+  echo gone > /tmp/udhcpc.at_stopservices
+fi
+"""
+
+
 def test_init_stop_kills_dhcp_client_first_and_runs_shutdown_script(router):
+    """SIGKILL (no DHCP release) before anything else: the client ignores SIGTERM, and it
+    is gone by the time the first step after the kill, the general stop, runs."""
     router.standin("resetbutton", mode="daemon")
-    for name in ("udhcpc", "resetbutton", "mstpd"):
+    router.standin("stopservices", script=CLIENT_AT_STOPSERVICES, path="/sbin/stopservices")
+    client = router.start_daemon("udhcpc", ignore_term=True)
+    router.write_file("/tmp/udhcpc.pid", f"{client}\n")
+    for name in ("resetbutton", "mstpd"):
         router.start_daemon(name)
     router.nvram_set(rc_shutdown="echo down > /tmp/down.out")
     step(router, "init_stop")
+    assert [c.argv for c in router.calls("stopservices")] == [["stopservices"]]
+    assert router.read_file("/tmp/udhcpc.at_stopservices") == "gone\n"
     for name in ("udhcpc", "resetbutton", "mstpd"):
         assert router.pidof(name) == [], name
     assert router.read_file("/tmp/down.out") == "down\n"

@@ -96,6 +96,19 @@ def test_unknown_service(router):
     assert "function start_nosuchthing not found" in debug_lines(router)
 
 
+@pytest.mark.parametrize("argv, method", [
+    ("startservice resetleds -f", "start"), ("startservice_f resetleds", "start"),
+    ("stopservice resetleds", "stop")])
+def test_firmware_command_for_a_service_of_another_part_is_quiet(router, argv, method):
+    """The wireless bring-up runs 'startservice resetleds -f'; that service is not in this
+    registry, which is normal: a debug line, nothing on the console."""
+    res = router.run(argv)
+    assert (res.rc, res.out, res.err) == (255, "", "")
+    assert f"service resetleds not registered, {method} skipped" in debug_lines(router)
+    res = router.run("service resetleds start")
+    assert (res.rc, res.err) == (255, "method resetleds not found\n")
+
+
 @pytest.mark.parametrize("method", ["start", "restart", "bogus"])
 def test_method_absent_is_quiet(router, method):
     """'wan' has only a stop: other methods are not found, nothing on stderr."""

@@ -316,16 +316,13 @@ TUNNEL = {"wan_proto": "dhcp", "ipv6_typ": "ipv6in4", "ipv6_tun_end_ipv4": "192.
 def test_wan_stop_tears_the_6in4_tunnel_down(v6):
     v6.nvram_set(TUNNEL)
     res = v6.run(["service", "wan", "stop"])
-    if res.rc != 0:
-        pytest.skip("no WAN stop in this build")
+    assert res.rc == 0, res.err
     assert "ip tunnel del ip6tun" in v6.argvs("ip")
 
 
 def test_wan_completion_builds_the_6in4_tunnel(v6):
     """This kernel has no sit devices: the commands are checked in the call log."""
     v6.nvram_set(TUNNEL)
-    if v6.run(["service", "dhcpc", "main"]).rc == 255:
-        pytest.skip("no DHCP client events in this build")
     v6.clear_records()
     env = {"interface": "ixp1", "ip": "198.51.100.7", "subnet": "255.255.255.0",
            "router": "198.51.100.1", "dns": "198.51.100.1", "lease": "3600"}

@@ -1,13 +1,11 @@
 """The filtering web proxy started for real from the settings: its configuration test, a page
 fetched through it, and the transparent redirection rules in the nat table."""
-import os
 import time
 
 import pytest
 
 from support.wait import wait_for as _wait_for
 
-STOP_OPS = os.path.join(os.path.dirname(__file__), "..", "..", "src", "service", "stop_ops.cpp")
 BASE = {"privoxy_enable": "1", "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1",
         "lan_netmask": "255.255.255.0", "http_lanport": "80", "wan_proto": "static",
         "wan_ifname": "ixp1", "wan_ipaddr": "198.51.100.7", "privoxy_maxclient": "64"}
@@ -90,8 +88,7 @@ def test_transparent_proxy_serves_and_redirects(router):
     router.run("service privoxy start", check=True)
     assert prerouting(router) == RULES
 
-    if "privoxy_cleanup" not in open(STOP_OPS).read():
-        pytest.skip("the stop does not run privoxy_cleanup yet")
+    # the stop ends the proxy and removes its redirection rules
     router.run("service privoxy stop", check=True)
     assert wait_for(lambda: not router.pidof("privoxy"))
     assert prerouting(router) == []

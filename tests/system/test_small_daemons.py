@@ -87,7 +87,9 @@ def vnc_rules(router):
 def test_vnc_repeater_rules_are_not_doubled(dev):
     dev.nvram_set(vncr_enable="1", wan_proto="dhcp", wan_ifname="ixp1")
     for _ in range(2):
-        assert dev.run("service vncrepeater start -f").rc == 0
+        # the delete before the insert finds no rule the first time: nothing on the console
+        res = dev.run("service vncrepeater start -f")
+        assert (res.rc, res.err) == (0, "")
     assert vnc_rules(dev) == ["-A INPUT -i ixp1 -p tcp -m tcp --dport 5500 -j ACCEPT",
                               "-A INPUT -i ixp1 -p tcp -m tcp --dport 5900 -j ACCEPT"]
     ini = dev.read_file("/tmp/vncrepeater.ini")
@@ -97,3 +99,8 @@ def test_vnc_repeater_rules_are_not_doubled(dev):
     assert "daemon successfully started" in dev.log_text("vncrepeater")
     assert dev.run("service vncrepeater stop").rc == 0
     assert vnc_rules(dev) == [] and dev.pidof("repeater") == []
+    res = dev.run("service vncrepeater stop")
+    assert (res.rc, res.err) == (0, "")
+    assert argvs(dev, "iptables")[-2:] == [
+        ["iptables", "-D", "INPUT", "-p", "tcp", "-i", "ixp1", "--dport", p, "-j", "ACCEPT"]
+        for p in ("5900", "5500")]

@@ -1,4 +1,6 @@
 """The stop helper and stop operations with real processes."""
+import re
+
 import pytest
 
 LAST_SIX = ["wan", "vlantagging", "bridgesif", "bridging", "syslog", "lan"]
@@ -64,6 +66,44 @@ def test_shutdown_stops_the_last_six_after_all_others(router, argv):
     assert order[len(first):] == ["klogd", "syslogd"], order
     for name in first + ["klogd", "syslogd"]:
         assert router.pidof(name) == [], name
+
+
+def shutdown_marks(trace, pids):
+    """The shutdown's own traced steps, in order: a process it signals (by name), the WAN
+    device taken down, the VLAN naming call, bridge ports and bridges removed."""
+    marks = []
+    for line in trace.splitlines():
+        if m := re.search(r"\bkill\((\d+), SIG", line):
+            if int(m.group(1)) in pids:
+                marks.append(pids[int(m.group(1))])
+        elif re.search(r'SIOCSIFFLAGS, \{ifr_name="ixp1"', line):
+            marks.append("wan")
+        elif re.search(r'execve\("/sbin/vconfig", \["vconfig", "set_name_type"', line):
+            marks.append("vlantagging")
+        elif m := re.search(r'SIOCBRDELIF, \{ifr_ifindex=if_nametoindex\("(\w+)"\)\}\) += 0', line):
+            marks.append("port " + m.group(1))
+        elif m := re.search(r'SIOCBRDELBR, "(\w+)"\) += 0', line):
+            marks.append("bridge " + m.group(1))
+    return marks
+
+
+def test_shutdown_runs_the_last_six_in_their_order(router):
+    """wan, vlantagging, bridgesif, bridging, syslog, lan: each leaves a mark in the trace of
+    the shutdown (the WAN device down, the VLAN naming call, br1's port and br1 removed, the
+    log daemons signalled, br0 removed), after the first pass's stops."""
+    router.sh("ip link add br0 type bridge && ip link add br1 type bridge && "
+              "ip link add d1 type veth peer name d1p && ip link set d1 master br1 && "
+              "ip link set ixp1 up")
+    router.nvram_set(wan_proto="dhcp", wan_ifname="ixp1", lan_ifname="br0", lan_ifnames="",
+                     bridges="br1>On>32768>1500", bridgesif="br1>d1>100>0>0>0>0")
+    pids = {router.start_daemon(n): n for n in ("cron", "zebra", "klogd", "syslogd")}
+    res = router.run(["strace", "-f", "-qq", "-e", "trace=kill,ioctl,execve", "-o", "/tmp/trace",
+                      "service", "shutdown"])
+    assert res.rc == 0, res.err
+    marks = shutdown_marks(router.read_file("/tmp/trace"), pids)
+    assert sorted(marks[:2]) == ["cron", "zebra"], marks
+    assert marks[2:] == ["wan", "vlantagging", "port d1", "bridge br1", "klogd", "syslogd",
+                         "bridge br0"], marks
 
 
 def test_ftp_stop_releases_the_share_binds(router):

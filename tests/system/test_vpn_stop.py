@@ -1,11 +1,9 @@
 """What the stops of the VPN services leave behind once their daemon was running."""
-import pytest
 
 
-def wired(router, leftover):
-    """The stops call the VPN clean-ups once the service layer links them in."""
-    if router.exists(leftover):
-        pytest.skip("the stop does not run the VPN clean-up yet")
+def cleaned(router, leftover):
+    """The stop ran the VPN clean-up: a file of the start is gone."""
+    assert not router.exists(leftover), leftover
 
 
 def test_openvpn_server_stop_removes_files(router):
@@ -16,7 +14,7 @@ def test_openvpn_server_stop_removes_files(router):
     router.run("service openvpnserver start")
     router.start_daemon("openvpnserver")
     router.run("service openvpnserver stop")
-    wired(router, "/tmp/openvpn/openvpn.conf")
+    cleaned(router, "/tmp/openvpn/openvpn.conf")
     for f in ("/tmp/openvpn/key.pem", "/tmp/openvpn/ca.crt", "/tmp/openvpn/openvpn-auth",
               "/tmp/openvpn/quickAuth.sh", "/tmp/openvpn/route-up.sh", "/tmp/openvpn/ccd/DEFAULT"):
         assert not router.exists(f), f
@@ -33,7 +31,7 @@ def test_openvpn_client_stop_removes_files_and_kill_switch(router):
     assert "-A FORWARD -o ixp1 -j DROP" in router.sh("iptables-save -t filter")
     router.start_daemon("openvpn")
     router.run("service openvpn stop")
-    wired(router, "/tmp/openvpncl/openvpn.conf")
+    cleaned(router, "/tmp/openvpncl/openvpn.conf")
     assert not router.exists("/tmp/openvpncl/client.key")
     assert "-A FORWARD -o ixp1 -j DROP" not in router.sh("iptables-save -t filter")
 
@@ -47,7 +45,7 @@ def test_pppoe_server_stop(router):
     router.start_daemon("pppoe-server")
     router.write_file("/tmp/pppoe_connected", "1\tppp0\t1.2.3.4\tu\n", 0o644)
     router.run("service pppoeserver stop")
-    wired(router, "/tmp/pppoeserver/ip-up.sh")
+    cleaned(router, "/tmp/pppoeserver/ip-up.sh")
     for f in ("/tmp/pppoe_connected", "/tmp/pppoeserver/pppoe-server-options"):
         assert not router.exists(f), f
     assert "ppp+" not in router.sh("iptables-save -t filter")
@@ -62,8 +60,7 @@ def test_pptpd_totals_survive_stop_and_start(router):
     router.run("service pptpd start")
     router.write_file("/tmp/pptp_peer.db", "bob 100 20 40\n", 0o644)
     router.run("service pptpd stop")
-    if not router.exists("/jffs/etc/pptpd/pptp_peer.db"):
-        pytest.skip("the stop does not run the VPN clean-up yet")
+    assert router.read_file("/jffs/etc/pptpd/pptp_peer.db") == "bob 100 20 40\n"
     router.sh("rm /tmp/pptp_peer.db")
     router.run("service pptpd start")
     assert router.read_file("/tmp/pptp_peer.db") == "bob 100 20 40\n"
@@ -78,7 +75,7 @@ def test_pppoe_totals_survive_stop_and_start(router):
     router.start_daemon("pppoe-server")
     router.write_file("/tmp/pppoe_peer.db", "1\t\t2\t\t3\t\tbob\n", 0o644)
     router.run("service pppoeserver stop")
-    wired(router, "/tmp/pppoeserver/ip-up.sh")
+    cleaned(router, "/tmp/pppoeserver/ip-up.sh")
     router.sh("rm /tmp/pppoe_peer.db")
     router.run("service pppoeserver start")
     assert router.read_file("/tmp/pppoe_peer.db") == "1\t\t2\t\t3\t\tbob\n"

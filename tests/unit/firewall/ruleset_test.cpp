@@ -390,3 +390,101 @@ TEST(FirewallRange, CompleteIp) {
 
 }  // namespace
 }  // namespace fwtest
+
+namespace fwtest {
+namespace {
+
+// Lines of one chain in file order.
+std::vector<std::string> chain(const std::string& text, const std::string& name) {
+  std::vector<std::string> v;
+  for (const auto& l : lines_of(text))
+    if (l.rfind("-A " + name + " ", 0) == 0) v.push_back(l);
+  return v;
+}
+
+// With every row of the INPUT and FORWARD families that this configuration switches on, the
+// chains hold the rows in their table order; a brute-force row comes before its accept row
+// (right before it, except PPTP's, which the DHCP row separates).
+TEST_F(FirewallTest, InputAndForwardRowOrder) {
+  set({{"filter_invalid", "1"}, {"pptpd_enable", "1"}, {"limit_pptp", "1"}, {"proftpd_enable", "1"},
+       {"proftpd_wan", "1"}, {"proftpd_port", "21"}, {"limit_ftp", "1"}, {"lighttpd_enable", "1"},
+       {"lighttpd_wan", "1"}, {"lighttpd_port", "81"}, {"lighttpd_sslport", "444"},
+       {"openvpn_enable", "1"}, {"openvpn_proto", "udp"}, {"openvpn_port", "1194"}, {"openvpn_tuntap", "tun"},
+       {"wk_mode", "ospf"}, {"remote_management", "1"}, {"remote_mgt_ssh", "1"}, {"sshd_wanport", "2200"},
+       {"limit_ssh", "1"}, {"remote_mgt_telnet", "1"}, {"telnetd_enable", "1"}, {"telnet_wanport", "2323"},
+       {"limit_telnet", "1"}, {"snmpd_enable", "1"}, {"block_snmp", "0"}, {"vncr_enable", "1"},
+       {"block_ident", "0"}, {"no_firewall_if", "eth9"}, {"br1_isolation", "1"},
+       {"br1_ipaddr", "192.168.2.1"}, {"br1_netmask", "255.255.255.0"}, {"filter_port", "tcp>6881>6889"},
+       {"pptp_pass", "0"}, {"dmz_enable", "1"}, {"dmz_ipaddr", "50"}});
+  sys.ifs = "lo eth0 eth1 br0 br1";
+  sys.bridges = {"br0", "br1"};
+  std::string text = build();
+  const std::vector<std::string> input = {
+      "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
+      "-A INPUT -m state --state INVALID -j DROP",
+      "-A INPUT -i eth1 -p tcp --dport 1723 -j logbrute",
+      "-A INPUT -i eth1 -p udp --sport 67 --dport 68 -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp --dport 1723 -j ACCEPT",
+      "-A INPUT -i eth1 -p 47 -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp --dport 21 -j logbrute",
+      "-A INPUT -i eth1 -p tcp --dport 21 -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp --dport 81 -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp --dport 444 -j ACCEPT",
+      "-A INPUT -i eth1 -p udp --dport 1194 -j ACCEPT",
+      "-A INPUT -i tun2 -j ACCEPT",
+      "-A INPUT -p udp -i eth1 --dport 520 -j ACCEPT",
+      "-A INPUT -p udp -i br0 --dport 520 -j ACCEPT",
+      "-A INPUT -i eth1 -p ospf -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp -d 192.168.1.1 --dport 80 -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp -d 192.168.1.1 --dport 22 -j logbrute",
+      "-A INPUT -i eth1 -p tcp -d 192.168.1.1 --dport 22 -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp -d 192.168.1.1 --dport 23 -j logbrute",
+      "-A INPUT -i eth1 -p tcp -d 192.168.1.1 --dport 23 -j ACCEPT",
+      "-A INPUT -i eth1 -p icmp -j DROP",
+      "-A INPUT -i eth1 -p igmp -j DROP",
+      "-A INPUT -i eth1 -p udp --dport 161 -j ACCEPT",
+      "-A INPUT -p tcp -i eth1 --dport 5900 -j ACCEPT",
+      "-A INPUT -p tcp -i eth1 --dport 5500 -j ACCEPT",
+      "-A INPUT -i eth1 -p tcp --dport 113 -j ACCEPT",
+      "-A INPUT -i lo -m state --state NEW -j ACCEPT",
+      "-A INPUT -i br0 -m state --state NEW -j ACCEPT",
+      "-A INPUT -i eth9 -m state --state NEW -j ACCEPT",
+      "-A INPUT -i br1 -p udp --dport 67 -j ACCEPT",
+      "-A INPUT -i br1 -p udp --dport 53 -j ACCEPT",
+      "-A INPUT -i br1 -p tcp --dport 53 -j ACCEPT",
+      "-A INPUT -i br1 -m state --state NEW -j DROP",
+      "-A INPUT -i br1 -j ACCEPT",
+      "-A INPUT -j DROP",
+  };
+  EXPECT_EQ(chain(text, "INPUT"), input) << text;
+  // The FORWARD rows in their order (lines of other Parts' steps may sit between them).
+  const std::vector<std::string> forward = {
+      "-A FORWARD -i br1 -d 192.168.1.1/255.255.255.0 -m state --state NEW -j DROP",
+      "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT",
+      "-A FORWARD -j upnp",
+      "-A FORWARD -j lan2wan",
+      "-A FORWARD -i br0 -o br0 -j ACCEPT",
+      "-A FORWARD -i br0 -p tcp --dport 6881:6889 -j DROP",
+      "-A FORWARD -p ospf -j ACCEPT",
+      "-A FORWARD -o eth1 -p tcp --dport 1723 -j DROP",
+      "-A FORWARD -i br0 -j trigger_out",
+      "-A FORWARD -o br0 -d 192.168.1.50 -j ACCEPT",
+      "-A FORWARD -i br0 -o br1 -m state --state NEW -j DROP",
+      "-A FORWARD -i br1 -j trigger_out",
+      "-A FORWARD -i br1 -m state --state NEW -j ACCEPT",
+      "-A FORWARD -i br0 -m state --state NEW -j ACCEPT",
+      "-A FORWARD -j DROP",
+  };
+  std::vector<std::string> fwd = chain(text, "FORWARD");
+  auto at = fwd.begin();
+  for (const auto& row : forward) {
+    auto it = std::find(at, fwd.end(), row);
+    ASSERT_NE(it, fwd.end()) << "missing or out of order: " << row << "\n" << text;
+    at = it + 1;
+  }
+  EXPECT_EQ(fwd.back(), "-A FORWARD -j DROP");
+  expect_loads(text, "row_order");
+}
+
+}  // namespace
+}  // namespace fwtest

@@ -85,6 +85,24 @@ TEST_F(ServiceDispatch, StartDecision) {
   }
 }
 
+// A start that writes a setting of its own deps list: the state recorded after the start
+// holds the new value, so the next unchanged start is skipped.
+void writing_start() {
+  ServiceDispatch::starts++;
+  nvram_set("tv_test_a", std::to_string(ServiceDispatch::starts).c_str());
+}
+
+TEST_F(ServiceDispatch, StateRecordedAgainAfterTheStart) {
+  service_entry e{"fake", writing_start, fake_deps, proc_running, nullptr, nullptr, nullptr};
+  for (bool force : {false, true}) {
+    dispatch_start(e, force);
+    EXPECT_EQ(nvram_states(fake_deps()), 0) << "force " << force;
+  }
+  starts = 0;
+  dispatch_start(e, false);
+  EXPECT_EQ(starts, 0);
+}
+
 TEST_F(ServiceDispatch, StartWithoutDepsAlwaysRuns) {
   service_entry e{"fake", fake_start, nullptr, nullptr, nullptr, nullptr, nullptr};
   dispatch_start(e, false);
