@@ -122,10 +122,7 @@ void vendor(site_survey_rec& r, const uint8_t* d, size_t len) {
   const uint8_t* p = d + 3;
   size_t pl = len - 3;
   if (d[0] == 0x00 && d[1] == 0x50 && d[2] == 0xf2 && pl >= 1) {
-    if (p[0] == 1 && pl - 1 >= 2) {
-      add(r, "WPA");
-      security_words(r, p + 1, pl - 1, false);
-    }
+    if (p[0] == 1 && pl - 1 >= 2) security_words(r, p + 1, pl - 1, false);
     return;
   }
   if (d[0] == 0x50 && d[1] == 0x6f && d[2] == 0x9a && pl >= 2 && p[0] == 28) {
@@ -147,9 +144,10 @@ void vendor(site_survey_rec& r, const uint8_t* d, size_t len) {
 
 void extension(site_survey_rec& r, const uint8_t* d, size_t len) {
   if (len < 1) return;
+  // Length limits and offsets count the body after the extension ID.
   const uint8_t* b = d + 1;
   size_t bl = len - 1;
-  if (d[0] == 35 && len >= 21 && len <= 54) {
+  if (d[0] == 35 && bl >= 21 && bl <= 54) {
     r.extcap |= 0x40;
     uint8_t w = b[6];
     bool two = w & 0x02, five = w & 0x04;
@@ -168,7 +166,7 @@ void extension(site_survey_rec& r, const uint8_t* d, size_t len) {
         r.rate_count = 0;
       }
     }
-  } else if (d[0] == 36 && len >= 6 && len <= 15) {
+  } else if (d[0] == 36 && bl >= 6 && bl <= 15) {
     r.extcap |= 0x40;
     size_t off = 6;  // parameters (3), colour (1), basic MCS (2)
     if (b[1] & 0x40) off += 3;

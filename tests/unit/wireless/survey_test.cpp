@@ -111,3 +111,32 @@ TEST(WirelessSurvey, PrintedLineEscapesAndHidesEmptySsid) {
   strcpy(r.SSID, "a\nb");
   EXPECT_NE(survey_line(0, r).find("a\\x0ab"), std::string::npos);
 }
+
+TEST(WirelessSurvey, WpaVendorElementGivesOnlyItsSuites) {
+  bytes wpa = {0x00, 0x50, 0xf2, 1, 1, 0, 0x00, 0x50, 0xf2, 2, 1, 0, 0x00, 0x50, 0xf2, 2,
+               1, 0, 0x00, 0x50, 0xf2, 2};
+  EXPECT_STREQ(decode(el(221, wpa)).ENCINFO, "TKIP PSK");
+  EXPECT_STREQ(decode(el(221, {0x50, 0x6f, 0x9a, 28, 0})).ENCINFO, "OWE");
+}
+
+// HE lengths count the element body after the extension ID.
+TEST(WirelessSurvey, HeElementLengthsExcludeTheExtensionId) {
+  // HE Operation with every optional part: 6 + VHT info 3 + co-hosted 1 + 6 GHz info 5.
+  bytes op = {36, 0x00, 0xc0, 0x02, 0x01, 0xff, 0xfc, 0, 0, 0, 0, 33, 0x03, 0, 0, 0};
+  ASSERT_EQ(op.size(), 1u + 15);
+  site_survey_rec r = decode(el(255, op));
+  EXPECT_TRUE(r.extcap & 0x40);
+  EXPECT_EQ(r.channel & 0xff00, 0x1200);
+  // A body shorter than the fixed part is not an HE Operation element.
+  EXPECT_FALSE(decode(el(255, {36, 0, 0, 0, 0, 0})).extcap & 0x40);
+  // HE capabilities: 21 to 54 body bytes.
+  struct c { size_t body; bool taken; };
+  for (const c& x : {c{20, false}, c{21, true}, c{54, true}, c{55, false}}) {
+    bytes cap(1 + x.body, 0);
+    cap[0] = 35;
+    cap[1 + 6] = 0x04;  // 40 and 80 MHz in 5 GHz
+    site_survey_rec h = decode(el(255, cap));
+    EXPECT_EQ((h.extcap & 0x40) != 0, x.taken) << x.body;
+    if (x.taken) EXPECT_STREQ(h.ENCINFO, "HE40 HE80") << x.body;
+  }
+}
