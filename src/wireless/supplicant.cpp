@@ -36,6 +36,10 @@ void qline(conf_text& f, const char* key, std::string_view value) {
   }
   f.text.append("\t").append(key).append("=\"").append(value).append("\"\n");
 }
+// The station writer's HT-capable modes: the access point's list and "n-only".
+bool sta_ht_mode(std::string_view mode) { return mode == "n-only" || is_ht_mode(mode); }
+// Channel widths below 40 MHz (the width code, so "80+80" and "2040" are wide).
+bool below_40(std::string_view I) { return wl_width_code(I) < 40; }
 void set_psk_switches(std::string_view I) {
   std::string akm = key_of(I, "akm");
   for (const char* w : {"psk", "psk2", "psk2-sha256", "psk3"})
@@ -311,8 +315,8 @@ void setup_supplicant(std::string_view I, bool adhoc) {
       if (!mesh) f.line(adhoc ? "ap_scan=2" : "ap_scan=1");
       f.line("network={");
       if (!is_ac_mode(mode)) f.line("\tdisable_vht=1");
-      if (is_ht_mode(mode)) {
-        if (nvi(I, "channelbw", 0) < 40) f.line("\tdisable_ht40=1");
+      if (sta_ht_mode(mode)) {
+        if (below_40(I)) f.line("\tdisable_ht40=1");
       } else {
         f.line("\tdisable_ht=1");
       }
@@ -337,9 +341,9 @@ void setup_supplicant(std::string_view I, bool adhoc) {
     if (psk3) f.line("sae_groups=19 20 21");
     f.line("network={");
     if (!is_ac_mode(mode) && mode != "axg-only") f.line("\tdisable_vht=1");
-    if (is_ht_mode(mode) && !is_ath5k(I)) f.linef("\tsmps=%d", nvi(I, "smps", 0));
-    else if (!is_ht_mode(mode)) f.line("\tdisable_ht=1");
-    if (nvi(I, "channelbw", 0) < 40) f.line("\tdisable_ht40=1");
+    if (sta_ht_mode(mode) && !is_ath5k(I)) f.linef("\tsmps=%d", nvi(I, "smps", 0));
+    else if (!sta_ht_mode(mode)) f.line("\tdisable_ht=1");
+    if (below_40(I)) f.line("\tdisable_ht40=1");
     write_sgi_line(I, f);
     write_ssid_line(f, nv(I, "ssid"));
     if (!mesh && !adhoc) {

@@ -116,3 +116,29 @@ TEST_F(WirelessSupplicant, UnsupportedSecurityWritesNothing) {
   write({{"wlan0_akm", "8021X"}});
   EXPECT_EQ(file("/tmp/wlan0_wpa_supplicant.conf"), before);
 }
+
+TEST_F(WirelessSupplicant, Ht40DisabledOnlyBelow40MHzAndNOnlyIsHtCapable) {
+  struct c { const char* bw; bool disabled; };
+  for (const char* akm : {"disabled", "psk2"}) {
+    for (const c& x : {c{"20", true}, c{"10", true}, c{"", true}, c{"40", false}, c{"2040", false},
+                       c{"80", false}, c{"160", false}, c{"80+80", false}}) {
+      std::string t = write({{"wlan0_akm", akm}, {"wlan0_wpa_psk", "password1"}, {"wlan0_channelbw", x.bw},
+                             {"wlan0_net_mode", "ac-only"}});
+      EXPECT_EQ(has_line(t, "\tdisable_ht40=1"), x.disabled) << akm << " " << x.bw << "\n" << t;
+    }
+    std::string t = write({{"wlan0_akm", akm}, {"wlan0_net_mode", "n-only"}, {"wlan0_channelbw", "20"}});
+    EXPECT_FALSE(has_line(t, "\tdisable_ht=1")) << akm << "\n" << t;
+    EXPECT_TRUE(has_line(t, "\tdisable_ht40=1")) << akm;
+    EXPECT_TRUE(has_line(write({{"wlan0_net_mode", "g-only"}}), "\tdisable_ht=1")) << akm;
+  }
+  EXPECT_TRUE(has_line(write({{"wlan0_akm", "psk2"}, {"wlan0_net_mode", "n-only"}}), "\tsmps=0"));
+  // A mesh point on 80+80: HT40 on, never disabled next to it.
+  std::string t = write({{"wlan0_mode", "mesh"}, {"wlan0_net_mode", "ac-only"}, {"wlan0_channel", "5180"},
+                         {"wlan0_channel2", "5775"}, {"wlan0_channelbw", "80+80"}, {"wlan0_akm", "psk3"},
+                         {"wlan0_sae_key", "meshpass"}});
+  EXPECT_TRUE(has_line(t, "\tht40=1"));
+  EXPECT_FALSE(has_line(t, "\tdisable_ht40=1"));
+  EXPECT_TRUE(has_line(t, "\tmax_oper_chwidth=3"));
+  std::string out;
+  EXPECT_TRUE(real_parse("wpa_supplicant", t, &out)) << out << t;
+}
