@@ -1,4 +1,5 @@
 // wpa_supplicant configuration of station, client-bridge, mesh and ad-hoc interfaces.
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,13 +29,55 @@ void sec_led(std::string_view I) {
   if (r == 0) led_control(17, 0);
   else if (r == 1) led_control(18, 0);
 }
-// "\t<key>=\"<value>\"" unless the value holds a line break.
+// A text field in the form wpa_supplicant reads back exactly: quoted when it is printable
+// ASCII without a double quote (an inner quote upsets the parser's comment stripping), else
+// the hex form, which carries any bytes.
 void qline(conf_text& f, const char* key, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    tv_loginfo("wpa_supplicant", "%s: value holds a line break, line skipped", key);
+  bool plain = true;
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e || c == '"') plain = false;
+  f.text.append("\t").append(key).append("=");
+  if (plain) f.text.append("\"").append(value).append("\"\n");
+  else f.text.append(to_hex(value)).append("\n");
+}
+bool all_hex(std::string_view s) {
+  for (char c : s)
+    if (!isxdigit((unsigned char)c)) return false;
+  return true;
+}
+// The WPA pre-shared key: 64 hex digits as they are; a passphrase (8 to 63 printable ASCII
+// characters) quoted, or, when it holds a double quote, as the key derived from it and the
+// SSID (with the passphrase also as the SAE password when SAE is offered). Anything else is
+// refused with a log line.
+void psk_lines(conf_text& f, std::string_view I, std::string_view ssid, bool sae) {
+  std::string key = nv(I, "wpa_psk");
+  if (key.size() == 64 && all_hex(key)) {
+    f.linef("\tpsk=%s", key.c_str());
     return;
   }
-  f.text.append("\t").append(key).append("=\"").append(value).append("\"\n");
+  bool ascii = key.size() >= 8 && key.size() <= 63;
+  for (unsigned char c : key)
+    if (c < 0x20 || c > 0x7e) ascii = false;
+  if (!ascii) {
+    tv_loginfo("wpa_supplicant",
+               "%.*s_wpa_psk is no passphrase of 8 to 63 printable ASCII characters nor 64 hex digits; "
+               "psk line left out",
+               (int)I.size(), I.data());
+    return;
+  }
+  if (key.find('"') == std::string::npos) {
+    qline(f, "psk", key);
+    return;
+  }
+  std::string salt(ssid.substr(0, 32));
+  unsigned char pmk[32];
+  if (!PKCS5_PBKDF2_HMAC_SHA1(key.data(), (int)key.size(), (const unsigned char*)salt.data(), (int)salt.size(),
+                              4096, sizeof pmk, pmk)) {
+    tv_loginfo("wpa_supplicant", "%.*s: key derivation failed; psk line left out", (int)I.size(), I.data());
+    return;
+  }
+  f.linef("\tpsk=%s", to_hex(std::string_view((const char*)pmk, sizeof pmk)).c_str());
+  if (sae) qline(f, "sae_password", key);
 }
 // The station writer's HT-capable modes: the access point's list and "n-only".
 bool sta_ht_mode(std::string_view mode) { return mode == "n-only" || is_ht_mode(mode); }
@@ -92,16 +135,15 @@ void pairwise_group(conf_text& f, std::string_view I, const std::string& pw, con
     f.line("\tpairwise=CCMP TKIP"), f.line("\tgroup=CCMP TKIP");
   }
 }
-void proto_and_key(conf_text& f, std::string_view I, bool psk, bool psk2, bool psk256, bool psk3) {
+void proto_and_key(conf_text& f, std::string_view I, std::string_view ssid, bool psk, bool psk2, bool psk256,
+                   bool psk3) {
   if (psk && !psk2 && !psk256 && !psk3) f.line("\tproto=WPA");
   else if (psk) f.line("\tproto=WPA RSN");
   else f.line("\tproto=RSN");
   if (psk3 && !psk2 && !psk256 && !psk) {
     qline(f, "sae_password", nv(I, "sae_key"));
   } else {
-    std::string key = nv(I, "wpa_psk");
-    if (key.size() == 64) f.kv("\tpsk", key, "wpa_supplicant");
-    else qline(f, "psk", key);
+    psk_lines(f, I, ssid, psk3);
   }
 }
 std::string conf_path(std::string_view I) {
@@ -372,7 +414,7 @@ void setup_supplicant(std::string_view I, bool adhoc) {
     if (mesh) f.line("\tnoscan=1");
     pairwise_group(f, I, pw, grp, mesh);
     set_psk_switches(I);
-    proto_and_key(f, I, psk, psk2, psk256, psk3);
+    proto_and_key(f, I, nv(I, "ssid"), psk, psk2, psk256, psk3);
     f.line("}");
     if (psk3 && nv(I, "ssid_protection") == "1") f.line("ssid_protection=1");
   }
@@ -438,7 +480,7 @@ void setup_legacy_supplicant(std::string_view I, std::string_view ssid_arg) {
     else if (mfp == 1) f.line("\tieee80211w=2");
     pairwise_group(f, I, pw, grp, false);
     set_psk_switches(I);
-    proto_and_key(f, I, psk, psk2, psk256, psk3);
+    proto_and_key(f, I, ssid, psk, psk2, psk256, psk3);
     f.line("}");
     if (four && nvi(I, "bridged", 1) == 1) bridge = port_bridge(I);
   }
