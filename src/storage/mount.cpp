@@ -73,7 +73,11 @@ namespace tvstorage {
 std::string mount_point(const std::string& label) {
   std::string m = mntpoint_setting();
   std::string p = m == "mnt" ? "/mnt/" + label : "/" + m;
-  if (p.size() > 31) p.resize(31);
+  if (p.size() > 31) {
+    // A cut name would differ from the one the status line and the unmount use.
+    tv_logerr("usb", "mount point %s is longer than 31 characters; not mounted", p.c_str());
+    return "";
+  }
   return p;
 }
 
@@ -139,8 +143,13 @@ bool restore_backup(const std::string& root) {
   if (!f_exists(file)) return false;
   std::string hash = md5_file(file);
   if (hash.empty() || nvram_match("backup_hash", hash)) return false;
-  // Keep the settings about to be replaced: on the disk, else in /tmp.
-  std::string saved = root + "/nvrambak.replaced.bin";
+  // Keep the settings about to be replaced on the device, beside the flash image (else in
+  // /tmp), never on the removable disk: they hold the secrets.
+  std::string flash = nvram_current_config().flash_path;
+  size_t slash = flash.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : flash.substr(0, slash);
+  mkdir_p(dir, 0700);
+  std::string saved = dir + "/nvrambak.replaced.bin";
   if (nvram_backup(saved) != 0) {
     saved = "/tmp/nvrambak.replaced.bin";
     if (nvram_backup(saved) != 0) {
@@ -192,8 +201,9 @@ int usb_storage_attached(std::string_view name) {
 }
 
 int usb_mount_device(const std::string& dev, const std::string& type, const std::string& label) {
-  stop_share_services();
   std::string point = mount_point(label);
+  if (point.empty()) return -1;
+  stop_share_services();
   insmod(fs_modules(type));
   mkdir_p("/tmp/mnt/" + label);
   mkdir_p(point);

@@ -14,7 +14,8 @@ void usb_unmount(const char* dev);
 
 namespace tvstorage {
 
-// Mount point for a label: "/mnt/<label>" when usb_mntpoint is "mnt", else "/<usb_mntpoint>".
+// Mount point for a label: "/mnt/<label>" when usb_mntpoint is "mnt", else "/<usb_mntpoint>";
+// "" (logged) when that is longer than 31 characters.
 std::string mount_point(const std::string& label);
 // Argument vectors of the two mount attempts for a type (nosuid,nodev always).
 std::vector<std::string> mount_argv(const std::string& type, const std::string& dev,

@@ -98,12 +98,14 @@ def test_disk_is_mounted_nosuid_nodev_and_a_backup_restored_once(router, make_di
     dev, path = router.read_file("/tmp/onmount.out").split()
     assert dev == "/dev/mmcblk0" and path.endswith(":/opt/usr/bin:/opt/usr/sbin")
 
-    # restored, logged, the replaced settings kept on the disk first, the digest recorded
+    # restored, logged, the replaced settings kept first on the device beside the flash image
+    # (never on the removable disk), the digest recorded
     assert router.nvram_get("restored_key") == "from the disk"
     assert router.nvram_get("backup_hash") == hashlib.md5(bak).hexdigest()
     assert "settings restored from /mnt/discmmcblk0/nvrambak.bin" in router.log_text("usb")
-    saved = router.sh("mode=$(stat -c %a /mnt/discmmcblk0/nvrambak.replaced.bin); "
-                      "nvram restore /mnt/discmmcblk0/nvrambak.replaced.bin >/dev/null; "
+    assert not router.exists("/mnt/discmmcblk0/nvrambak.replaced.bin")
+    saved = router.sh("mode=$(stat -c %a /etc/nvram/nvrambak.replaced.bin); "
+                      "nvram restore /etc/nvram/nvrambak.replaced.bin >/dev/null; "
                       "echo $mode $(nvram get keep_me)")
     assert saved.split() == ["600", "yes"]
     router.nvram_set(restored_key="changed later", backup_hash=hashlib.md5(bak).hexdigest())
@@ -159,3 +161,18 @@ def test_partitioned_disk_mounts_its_first_partition(router, make_disk):
     # the disk's removal releases the partition's mount
     assert plug(router, disk, "remove").rc == 0
     assert not [l for l in router.read_file("/proc/mounts").splitlines() if l.startswith("/dev/mmcblk0")]
+
+
+def test_over_long_mount_point_is_refused_not_cut(router, make_disk):
+    majmin = make_disk({})
+    router.nvram_set(usb_automnt="1", usb_mntpoint="x" * 40)
+    assert plug(router, majmin).rc == 0
+    assert mounts(router) == []
+    assert "longer than 31 characters" in router.log_text("usb")
+    assert router.read_file("/tmp/disktype.dump").endswith("Status: <b>Not mounted</b>\n")
+    # a value that fits is mounted, and removed again, under the one name
+    router.nvram_set(usb_mntpoint="y" * 30)
+    assert plug(router, majmin).rc == 0
+    assert [m[1] for m in mounts(router)] == ["/" + "y" * 30]
+    assert plug(router, majmin, "remove").rc == 0
+    assert mounts(router) == []
