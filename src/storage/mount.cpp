@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
@@ -241,6 +242,38 @@ int usb_mount_device(const std::string& dev, const std::string& type, const std:
   return rc;
 }
 
+namespace tvstorage {
+
+bool mount_disk(bool old_naming, bool partitioned, const std::string& entry, const std::string& disk,
+                const std::string& type, const std::function<bool(const std::string&)>& exists,
+                const std::function<int(const std::string&, const std::string&, const std::string&)>& mount) {
+  bool mounted = false;
+  if (old_naming && partitioned) {
+    for (const char* w : {"part1", "part2", "part3", "part4", "part5", "part6"}) {
+      std::string part = "/dev/discs/" + entry + "/" + w;
+      if (exists(part) && mount(part, type, entry + (w + 4)) == 0) {
+        mounted = true;
+        break;
+      }
+    }
+    // The old naming also tries the whole disk, whether a partition mounted or not.
+    if (mount(disk, type, entry) == 0) mounted = true;
+  } else if (partitioned) {
+    for (const char* n : {"1", "2", "3", "4", "5", "6"}) {
+      std::string part = "/dev/" + entry + n;
+      if (exists(part) && mount(part, type, entry + n) == 0) {
+        mounted = true;
+        break;
+      }
+    }
+  } else {
+    mounted = mount(disk, type, old_naming ? entry : "disc" + entry) == 0;
+  }
+  return mounted;
+}
+
+}  // namespace tvstorage
+
 namespace {
 
 // One scan: the first candidate entry, probed and mounted. True when mounted with a type.
@@ -296,29 +329,8 @@ bool scan_once(bool old_naming, const char* want) {
     }
   }
 
-  bool mounted = false;
-  if (!type.empty()) {
-    if (old_naming && partitioned) {
-      for (const char* w : {"part1", "part2", "part3", "part4", "part5", "part6"}) {
-        std::string part = "/dev/discs/" + entry + "/" + w;
-        if (f_exists(part) && usb_mount_device(part, type, entry + (w + 4)) == 0) {
-          mounted = true;
-          break;
-        }
-      }
-    } else if (partitioned) {
-      for (const char* n : {"1", "2", "3", "4", "5", "6"}) {
-        std::string part = "/dev/" + entry + n;
-        if (f_exists(part) && usb_mount_device(part, type, entry + n) == 0) {
-          mounted = true;
-          break;
-        }
-      }
-    }
-    if (!partitioned || old_naming)
-      if (!mounted) mounted = usb_mount_device(disk, type, old_naming ? entry : "disc" + entry) == 0;
-  }
-
+  bool mounted = !type.empty() &&
+                 mount_disk(old_naming, partitioned, entry, disk, type, f_exists, usb_mount_device);
   if (!type.empty() && mounted)
     append_file(DUMP, strfmt("Status: <b>Mounted on /%s</b>\n", mntpoint_setting().c_str()));
   else if (!type.empty())

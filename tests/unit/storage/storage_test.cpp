@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -245,4 +246,45 @@ TEST(StorageShares, OverLongFieldsAreRefusedNeverCut) {
   auto m = media_dirs(R"([{"mp":"/mnt","sd":")" + l65 + R"(","types":1},{"mp":"/mnt","sd":"ok","types":1}])");
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].subdir, "ok");
+}
+
+TEST(StorageMount, WhichNodesAreMounted) {
+  struct c {
+    const char* name;
+    bool old_naming, partitioned;
+    std::vector<std::string> nodes, mountable;  // nodes present; nodes whose mount succeeds
+    std::vector<std::string> tried;             // "node label" in order
+    bool mounted;
+  };
+  const std::string D = "/dev/discs/disc0";
+  const c cases[] = {
+      {"old naming: first partition that mounts, then the whole disk too", true, true,
+       {D + "/part2", D + "/part3"}, {D + "/part2"},
+       {D + "/part2 disc02", D + "/disc disc0"}, true},
+      {"old naming: no partition mounts, the whole disk is tried", true, true,
+       {D + "/part1"}, {D + "/disc"}, {D + "/part1 disc01", D + "/disc disc0"}, true},
+      {"old naming, not partitioned", true, false, {}, {D + "/disc"}, {D + "/disc disc0"}, true},
+      {"new naming: first partition that mounts, no whole disk", false, true,
+       {"/dev/sda1", "/dev/sda2", "/dev/sda3"}, {"/dev/sda2", "/dev/sda3"},
+       {"/dev/sda1 sda1", "/dev/sda2 sda2"}, true},
+      {"new naming: nothing mounts", false, true, {"/dev/sda1"}, {}, {"/dev/sda1 sda1"}, false},
+      {"new naming, not partitioned", false, false, {}, {"/dev/sda"}, {"/dev/sda discsda"}, true},
+  };
+  for (const c& x : cases) {
+    std::string entry = x.old_naming ? "disc0" : "sda";
+    std::string disk = x.old_naming ? D + "/disc" : "/dev/sda";
+    std::vector<std::string> tried;
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    bool got = mount_disk(
+        x.old_naming, x.partitioned, entry, disk, "ext2", [&](const std::string& p) { return has(x.nodes, p); },
+        [&](const std::string& dev, const std::string& type, const std::string& label) {
+          EXPECT_EQ(type, "ext2");
+          tried.push_back(dev + " " + label);
+          return has(x.mountable, dev) ? 0 : 1;
+        });
+    EXPECT_EQ(tried, x.tried) << x.name;
+    EXPECT_EQ(got, x.mounted) << x.name;
+  }
 }
