@@ -28,7 +28,7 @@ def make_disk(tmp_path):
         st = os.stat(dev)
         return f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}"
 
-    def make(files, partitioned=False):
+    def make(files, partitioned=False, fs="ext4"):
         """With partitioned: an MBR disk whose partition 1 (at 1 MiB) holds the file system;
         returns the disk's and the partition's numbers."""
         n = len(loops)
@@ -38,7 +38,7 @@ def make_disk(tmp_path):
             (src / name).write_bytes(data)
         img = tmp_path / f"disk{n}.img"
         subprocess.run(["truncate", "-s", "8M", str(img)], check=True)
-        subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "data", "-d", str(src), str(img)], check=True)
+        subprocess.run([f"mkfs.{fs}", "-q", "-F", "-L", "data", "-d", str(src), str(img)], check=True)
         if not partitioned:
             return attach(img)
         fs = img.read_bytes()
@@ -176,3 +176,19 @@ def test_over_long_mount_point_is_refused_not_cut(router, make_disk):
     assert [m[1] for m in mounts(router)] == ["/" + "y" * 30]
     assert plug(router, majmin, "remove").rc == 0
     assert mounts(router) == []
+
+
+@pytest.mark.parametrize("line,fs", [("Ext2 file system", "ext2"), ("Ext3 file system", "ext3")])
+def test_ext2_and_ext3_probe_lines_mount_as_ext2(router, make_disk, line, fs):
+    # Debian's disktype calls every ext file system Ext4; the firmware's tool names the
+    # older ones, so its lines are given here while the disk and the mount are real.
+    majmin = make_disk({"f.txt": b"x\n"}, fs=fs)
+    router.standin("disktype", path="/usr/sbin/disktype")   # installs; the output is set next
+    router.standin("disktype", out=f"--- /dev/mmcblk0\nBlock device, size 8 MiB\n\n{line}\n")
+    router.nvram_set(usb_automnt="1")
+    res = plug(router, majmin)
+    assert res.rc == 0
+    [m] = mounts(router)
+    assert m[1:3] == ["/mnt/discmmcblk0", "ext2"]
+    assert router.read_file("/mnt/discmmcblk0/f.txt") == "x\n"
+    assert router.read_file("/tmp/disktype.dump").endswith(f"{line}\nStatus: <b>Mounted on /mnt</b>\n")
