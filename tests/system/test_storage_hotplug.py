@@ -6,6 +6,8 @@ import os
 import shutil
 import struct
 import subprocess
+import uuid
+import zlib
 
 import pytest
 
@@ -14,6 +16,32 @@ from support.plugin import needs_root
 HAVE_LOOP = (os.geteuid() == 0 and os.path.exists("/dev/loop-control")
              and shutil.which("losetup") and shutil.which("mkfs.ext4") and shutil.which("disktype"))
 pytestmark = [needs_root, pytest.mark.skipif(not HAVE_LOOP, reason="needs loop devices, mkfs.ext4 and disktype")]
+
+
+def gpt_image(fs, first_lba=2048):
+    """A GPT disk (protective MBR, both headers and entry tables) whose partition 1 starts at
+    first_lba and holds fs."""
+    sectors = first_lba + len(fs) // 512 + 34
+    ent = struct.pack("<16s16sQQQ72s", uuid.UUID("0FC63DAF-8483-4772-8E79-3D69D8477DE4").bytes_le,
+                      uuid.uuid4().bytes_le, first_lba, first_lba + len(fs) // 512 - 1, 0,
+                      "data".encode("utf-16-le"))
+    entries = ent + b"\0" * (128 * 128 - len(ent))
+
+    def header(cur, alt, ent_lba):
+        h = struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, cur, alt, 34, sectors - 34,
+                        uuid.uuid4().bytes_le, ent_lba, 128, 128, zlib.crc32(entries))
+        h = h[:16] + struct.pack("<I", zlib.crc32(h)) + h[20:]
+        return h + b"\0" * (512 - len(h))
+
+    img = bytearray(sectors * 512)
+    img[0x1BE:0x1BE + 16] = struct.pack("<B3sB3sII", 0, b"\0\x02\0", 0xEE, b"\xff" * 3, 1, sectors - 1)
+    img[510:512] = b"\x55\xaa"
+    img[512:1024] = header(1, sectors - 1, 2)
+    img[1024:1024 + len(entries)] = entries
+    img[first_lba * 512:first_lba * 512 + len(fs)] = fs
+    img[(sectors - 33) * 512:(sectors - 1) * 512] = entries
+    img[(sectors - 1) * 512:] = header(sectors - 1, 1, sectors - 33)
+    return bytes(img)
 
 
 @pytest.fixture
@@ -29,8 +57,8 @@ def make_disk(tmp_path):
         return f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}"
 
     def make(files, partitioned=False, fs="ext4"):
-        """With partitioned: an MBR disk whose partition 1 (at 1 MiB) holds the file system;
-        returns the disk's and the partition's numbers."""
+        """With partitioned: an MBR disk ("gpt": a GPT disk) whose partition 1 (at 1 MiB) holds
+        the file system; returns the disk's and the partition's numbers."""
         n = len(loops)
         src = tmp_path / f"src{n}"
         src.mkdir()
@@ -42,6 +70,9 @@ def make_disk(tmp_path):
         if not partitioned:
             return attach(img)
         fs = img.read_bytes()
+        if partitioned == "gpt":
+            img.write_bytes(gpt_image(fs))
+            return attach(img), attach(img, "-o", str(1 << 20))
         mbr = bytearray(1 << 20)
         mbr[0x1BE:0x1BE + 16] = struct.pack("<B3sB3sII", 0, b"\0" * 3, 0x83, b"\0" * 3, 2048, len(fs) // 512)
         mbr[510:512] = b"\x55\xaa"
@@ -192,3 +223,18 @@ def test_ext2_and_ext3_probe_lines_mount_as_ext2(router, make_disk, line, fs):
     assert m[1:3] == ["/mnt/discmmcblk0", "ext2"]
     assert router.read_file("/mnt/discmmcblk0/f.txt") == "x\n"
     assert router.read_file("/tmp/disktype.dump").endswith(f"{line}\nStatus: <b>Mounted on /mnt</b>\n")
+
+
+def test_gpt_disk_mounts_its_partition_in_the_gpt_step(router, make_disk):
+    disk, part = make_disk({"g.txt": b"gpt\n"}, partitioned="gpt")
+    router.sh(f"mknod /dev/mmcblk01 b {part.replace(':', ' ')}")
+    router.nvram_set(usb_automnt="1")
+    res = plug(router, disk)
+    assert res.rc == 0
+    assert "EFI GPT" in router.read_file("/tmp/disktype.dump")
+    # the GPT step: the partition probed on its own and mounted under "<entry>_<n>"
+    assert router.exists("/tmp/parttype.dump")
+    points = {m[1] for m in (l.split() for l in router.read_file("/proc/mounts").splitlines())
+              if m[0] == "/dev/mmcblk01"}
+    assert "/mnt/mmcblk0_1" in points
+    assert router.read_file("/mnt/mmcblk0_1/g.txt") == "gpt\n"
