@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
@@ -73,7 +74,11 @@ namespace tvstorage {
 std::string mount_point(const std::string& label) {
   std::string m = mntpoint_setting();
   std::string p = m == "mnt" ? "/mnt/" + label : "/" + m;
-  if (p.size() > 31) p.resize(31);
+  if (p.size() > 31) {
+    // A cut name would differ from the one the status line and the unmount use.
+    tv_logerr("usb", "mount point %s is longer than 31 characters; not mounted", p.c_str());
+    return "";
+  }
   return p;
 }
 
@@ -139,8 +144,13 @@ bool restore_backup(const std::string& root) {
   if (!f_exists(file)) return false;
   std::string hash = md5_file(file);
   if (hash.empty() || nvram_match("backup_hash", hash)) return false;
-  // Keep the settings about to be replaced: on the disk, else in /tmp.
-  std::string saved = root + "/nvrambak.replaced.bin";
+  // Keep the settings about to be replaced on the device, beside the flash image (else in
+  // /tmp), never on the removable disk: they hold the secrets.
+  std::string flash = nvram_current_config().flash_path;
+  size_t slash = flash.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : flash.substr(0, slash);
+  mkdir_p(dir, 0700);
+  std::string saved = dir + "/nvrambak.replaced.bin";
   if (nvram_backup(saved) != 0) {
     saved = "/tmp/nvrambak.replaced.bin";
     if (nvram_backup(saved) != 0) {
@@ -192,8 +202,9 @@ int usb_storage_attached(std::string_view name) {
 }
 
 int usb_mount_device(const std::string& dev, const std::string& type, const std::string& label) {
-  stop_share_services();
   std::string point = mount_point(label);
+  if (point.empty()) return -1;
+  stop_share_services();
   insmod(fs_modules(type));
   mkdir_p("/tmp/mnt/" + label);
   mkdir_p(point);
@@ -230,6 +241,38 @@ int usb_mount_device(const std::string& dev, const std::string& type, const std:
   }
   return rc;
 }
+
+namespace tvstorage {
+
+bool mount_disk(bool old_naming, bool partitioned, const std::string& entry, const std::string& disk,
+                const std::string& type, const std::function<bool(const std::string&)>& exists,
+                const std::function<int(const std::string&, const std::string&, const std::string&)>& mount) {
+  bool mounted = false;
+  if (old_naming && partitioned) {
+    for (const char* w : {"part1", "part2", "part3", "part4", "part5", "part6"}) {
+      std::string part = "/dev/discs/" + entry + "/" + w;
+      if (exists(part) && mount(part, type, entry + (w + 4)) == 0) {
+        mounted = true;
+        break;
+      }
+    }
+    // The old naming also tries the whole disk, whether a partition mounted or not.
+    if (mount(disk, type, entry) == 0) mounted = true;
+  } else if (partitioned) {
+    for (const char* n : {"1", "2", "3", "4", "5", "6"}) {
+      std::string part = "/dev/" + entry + n;
+      if (exists(part) && mount(part, type, entry + n) == 0) {
+        mounted = true;
+        break;
+      }
+    }
+  } else {
+    mounted = mount(disk, type, old_naming ? entry : "disc" + entry) == 0;
+  }
+  return mounted;
+}
+
+}  // namespace tvstorage
 
 namespace {
 
@@ -286,29 +329,8 @@ bool scan_once(bool old_naming, const char* want) {
     }
   }
 
-  bool mounted = false;
-  if (!type.empty()) {
-    if (old_naming && partitioned) {
-      for (const char* w : {"part1", "part2", "part3", "part4", "part5", "part6"}) {
-        std::string part = "/dev/discs/" + entry + "/" + w;
-        if (f_exists(part) && usb_mount_device(part, type, entry + (w + 4)) == 0) {
-          mounted = true;
-          break;
-        }
-      }
-    } else if (partitioned) {
-      for (const char* n : {"1", "2", "3", "4", "5", "6"}) {
-        std::string part = "/dev/" + entry + n;
-        if (f_exists(part) && usb_mount_device(part, type, entry + n) == 0) {
-          mounted = true;
-          break;
-        }
-      }
-    }
-    if (!partitioned || old_naming)
-      if (!mounted) mounted = usb_mount_device(disk, type, old_naming ? entry : "disc" + entry) == 0;
-  }
-
+  bool mounted = !type.empty() &&
+                 mount_disk(old_naming, partitioned, entry, disk, type, f_exists, usb_mount_device);
   if (!type.empty() && mounted)
     append_file(DUMP, strfmt("Status: <b>Mounted on /%s</b>\n", mntpoint_setting().c_str()));
   else if (!type.empty())

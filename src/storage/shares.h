@@ -5,7 +5,9 @@
 //                  "public": 0|1, "users": [text, ...]}
 //   dlna_shares    JSON array of {"mp": text, "sd": text, "types": int}
 //                  (types bit 0 audio, bit 1 video, bit 2 pictures)
-// A value that is no JSON array reads as an empty list (logged).
+// A value that is no JSON array reads as an empty list (logged). Text fields are bounded
+// (user, pass, sd, label, user names: 64 bytes; mp: 32; perms: 2); an entry with a longer one
+// is left out with a log line, never cut, and so is an over-long name in a share's user list.
 #pragma once
 #include <string>
 #include <vector>

@@ -475,7 +475,7 @@ void write_security_section(conf_text& f, std::string_view I, bool first) {
     else f.line("okc=0"), f.line("disable_pmksa_caching=1");
   }
   std::string rekey = nv(I, "wpa_gtk_rekey");
-  if (!rekey.empty()) f.kv("wpa_group_rekey", rekey, "hostapd");
+  f.kv("wpa_group_rekey", rekey, "hostapd");
   f.linef("wpa_strict_rekey=%d", nvi(I, "wpa_strict_rekey", 0));
 }
 

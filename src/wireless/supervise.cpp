@@ -35,22 +35,15 @@ void check_wireless_daemon(std::string_view I, int mode) {
   }
   long long pid = 0;
   if (!parse_int(chomp(text), pid) || pid > 0x7fffffff) pid = 0;
+  // The recorded process is the daemon only by the strict pid rule (a number above 1 whose
+  // /proc/<pid>/comm is the daemon's name); a reused pid is neither alive nor killed.
+  bool ours = pid > 1 && pid_from_file(wl_path(pidfile), daemon) == (int)pid;
   if (pid < 1) {
     if (mode != 1) return;
   } else if (mode == 1) {
-    // Only a process that is the daemon is killed; a reused pid is left alone.
-    std::string cmd;
-    if (read_file(strfmt("/proc/%lld/cmdline", pid), cmd) &&
-        (starts_with(cmd, "hostapd") || starts_with(cmd, "wpa_supplicant") ||
-         cmd.find("/hostapd") != std::string::npos || cmd.find("/wpa_supplicant") != std::string::npos))
-      kill((pid_t)pid, SIGKILL);
-  } else {
-    std::string cmd;
-    if (read_file(strfmt("/proc/%lld/cmdline", pid), cmd)) {
-      std::string first = cmd.substr(0, cmd.find('\0'));
-      std::string base = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
-      if (starts_with(base, "hostapd") || starts_with(base, "wpa_supplicant")) return;
-    }
+    if (ours) kill((pid_t)pid, SIGKILL);
+  } else if (ours) {
+    return;
   }
   if (mode == 1)
     tv_loginfo(daemon, "daemon on %s with pid %lld is forced to be restarted....", id.c_str(), pid);

@@ -1,4 +1,5 @@
 // wpa_supplicant configuration of station, client-bridge, mesh and ad-hoc interfaces.
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,14 +29,60 @@ void sec_led(std::string_view I) {
   if (r == 0) led_control(17, 0);
   else if (r == 1) led_control(18, 0);
 }
-// "\t<key>=\"<value>\"" unless the value holds a line break.
+// A text field in the form wpa_supplicant reads back exactly: quoted when it is printable
+// ASCII without a double quote (an inner quote upsets the parser's comment stripping), else
+// the hex form, which carries any bytes.
 void qline(conf_text& f, const char* key, std::string_view value) {
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    tv_loginfo("wpa_supplicant", "%s: value holds a line break, line skipped", key);
+  bool plain = true;
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e || c == '"') plain = false;
+  f.text.append("\t").append(key).append("=");
+  if (plain) f.text.append("\"").append(value).append("\"\n");
+  else f.text.append(to_hex(value)).append("\n");
+}
+bool all_hex(std::string_view s) {
+  for (char c : s)
+    if (!isxdigit((unsigned char)c)) return false;
+  return true;
+}
+// The WPA pre-shared key: 64 hex digits as they are; a passphrase (8 to 63 printable ASCII
+// characters) quoted, or, when it holds a double quote, as the key derived from it and the
+// SSID (with the passphrase also as the SAE password when SAE is offered). Anything else is
+// refused with a log line.
+void psk_lines(conf_text& f, std::string_view I, std::string_view ssid, bool sae) {
+  std::string key = nv(I, "wpa_psk");
+  if (key.size() == 64 && all_hex(key)) {
+    f.linef("\tpsk=%s", key.c_str());
     return;
   }
-  f.text.append("\t").append(key).append("=\"").append(value).append("\"\n");
+  bool ascii = key.size() >= 8 && key.size() <= 63;
+  for (unsigned char c : key)
+    if (c < 0x20 || c > 0x7e) ascii = false;
+  if (!ascii) {
+    tv_loginfo("wpa_supplicant",
+               "%.*s_wpa_psk is no passphrase of 8 to 63 printable ASCII characters nor 64 hex digits; "
+               "psk line left out",
+               (int)I.size(), I.data());
+    return;
+  }
+  if (key.find('"') == std::string::npos) {
+    qline(f, "psk", key);
+    return;
+  }
+  std::string salt(ssid.substr(0, 32));
+  unsigned char pmk[32];
+  if (!PKCS5_PBKDF2_HMAC_SHA1(key.data(), (int)key.size(), (const unsigned char*)salt.data(), (int)salt.size(),
+                              4096, sizeof pmk, pmk)) {
+    tv_loginfo("wpa_supplicant", "%.*s: key derivation failed; psk line left out", (int)I.size(), I.data());
+    return;
+  }
+  f.linef("\tpsk=%s", to_hex(std::string_view((const char*)pmk, sizeof pmk)).c_str());
+  if (sae) qline(f, "sae_password", key);
 }
+// The station writer's HT-capable modes: the access point's list and "n-only".
+bool sta_ht_mode(std::string_view mode) { return mode == "n-only" || is_ht_mode(mode); }
+// Channel widths below 40 MHz (the width code, so "80+80" and "2040" are wide).
+bool below_40(std::string_view I) { return wl_width_code(I) < 40; }
 void set_psk_switches(std::string_view I) {
   std::string akm = key_of(I, "akm");
   for (const char* w : {"psk", "psk2", "psk2-sha256", "psk3"})
@@ -88,16 +135,15 @@ void pairwise_group(conf_text& f, std::string_view I, const std::string& pw, con
     f.line("\tpairwise=CCMP TKIP"), f.line("\tgroup=CCMP TKIP");
   }
 }
-void proto_and_key(conf_text& f, std::string_view I, bool psk, bool psk2, bool psk256, bool psk3) {
+void proto_and_key(conf_text& f, std::string_view I, std::string_view ssid, bool psk, bool psk2, bool psk256,
+                   bool psk3) {
   if (psk && !psk2 && !psk256 && !psk3) f.line("\tproto=WPA");
   else if (psk) f.line("\tproto=WPA RSN");
   else f.line("\tproto=RSN");
   if (psk3 && !psk2 && !psk256 && !psk) {
     qline(f, "sae_password", nv(I, "sae_key"));
   } else {
-    std::string key = nv(I, "wpa_psk");
-    if (key.size() == 64) f.kv("\tpsk", key, "wpa_supplicant");
-    else qline(f, "psk", key);
+    psk_lines(f, I, ssid, psk3);
   }
 }
 std::string conf_path(std::string_view I) {
@@ -311,8 +357,8 @@ void setup_supplicant(std::string_view I, bool adhoc) {
       if (!mesh) f.line(adhoc ? "ap_scan=2" : "ap_scan=1");
       f.line("network={");
       if (!is_ac_mode(mode)) f.line("\tdisable_vht=1");
-      if (is_ht_mode(mode)) {
-        if (nvi(I, "channelbw", 0) < 40) f.line("\tdisable_ht40=1");
+      if (sta_ht_mode(mode)) {
+        if (below_40(I)) f.line("\tdisable_ht40=1");
       } else {
         f.line("\tdisable_ht=1");
       }
@@ -337,9 +383,9 @@ void setup_supplicant(std::string_view I, bool adhoc) {
     if (psk3) f.line("sae_groups=19 20 21");
     f.line("network={");
     if (!is_ac_mode(mode) && mode != "axg-only") f.line("\tdisable_vht=1");
-    if (is_ht_mode(mode) && !is_ath5k(I)) f.linef("\tsmps=%d", nvi(I, "smps", 0));
-    else if (!is_ht_mode(mode)) f.line("\tdisable_ht=1");
-    if (nvi(I, "channelbw", 0) < 40) f.line("\tdisable_ht40=1");
+    if (sta_ht_mode(mode) && !is_ath5k(I)) f.linef("\tsmps=%d", nvi(I, "smps", 0));
+    else if (!sta_ht_mode(mode)) f.line("\tdisable_ht=1");
+    if (below_40(I)) f.line("\tdisable_ht40=1");
     write_sgi_line(I, f);
     write_ssid_line(f, nv(I, "ssid"));
     if (!mesh && !adhoc) {
@@ -368,7 +414,7 @@ void setup_supplicant(std::string_view I, bool adhoc) {
     if (mesh) f.line("\tnoscan=1");
     pairwise_group(f, I, pw, grp, mesh);
     set_psk_switches(I);
-    proto_and_key(f, I, psk, psk2, psk256, psk3);
+    proto_and_key(f, I, nv(I, "ssid"), psk, psk2, psk256, psk3);
     f.line("}");
     if (psk3 && nv(I, "ssid_protection") == "1") f.line("ssid_protection=1");
   }
@@ -434,7 +480,7 @@ void setup_legacy_supplicant(std::string_view I, std::string_view ssid_arg) {
     else if (mfp == 1) f.line("\tieee80211w=2");
     pairwise_group(f, I, pw, grp, false);
     set_psk_switches(I);
-    proto_and_key(f, I, psk, psk2, psk256, psk3);
+    proto_and_key(f, I, ssid, psk, psk2, psk256, psk3);
     f.line("}");
     if (four && nvi(I, "bridged", 1) == 1) bridge = port_bridge(I);
   }

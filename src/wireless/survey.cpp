@@ -122,10 +122,7 @@ void vendor(site_survey_rec& r, const uint8_t* d, size_t len) {
   const uint8_t* p = d + 3;
   size_t pl = len - 3;
   if (d[0] == 0x00 && d[1] == 0x50 && d[2] == 0xf2 && pl >= 1) {
-    if (p[0] == 1 && pl - 1 >= 2) {
-      add(r, "WPA");
-      security_words(r, p + 1, pl - 1, false);
-    }
+    if (p[0] == 1 && pl - 1 >= 2) security_words(r, p + 1, pl - 1, false);
     return;
   }
   if (d[0] == 0x50 && d[1] == 0x6f && d[2] == 0x9a && pl >= 2 && p[0] == 28) {
@@ -147,9 +144,10 @@ void vendor(site_survey_rec& r, const uint8_t* d, size_t len) {
 
 void extension(site_survey_rec& r, const uint8_t* d, size_t len) {
   if (len < 1) return;
+  // Length limits and offsets count the body after the extension ID.
   const uint8_t* b = d + 1;
   size_t bl = len - 1;
-  if (d[0] == 35 && len >= 21 && len <= 54) {
+  if (d[0] == 35 && bl >= 21 && bl <= 54) {
     r.extcap |= 0x40;
     uint8_t w = b[6];
     bool two = w & 0x02, five = w & 0x04;
@@ -168,7 +166,7 @@ void extension(site_survey_rec& r, const uint8_t* d, size_t len) {
         r.rate_count = 0;
       }
     }
-  } else if (d[0] == 36 && len >= 6 && len <= 15) {
+  } else if (d[0] == 36 && bl >= 6 && bl <= 15) {
     r.extcap |= 0x40;
     size_t off = 6;  // parameters (3), colour (1), basic MCS (2)
     if (b[1] & 0x40) off += 3;
@@ -266,20 +264,105 @@ void survey_decode_ies(const uint8_t* ie, size_t len, site_survey_rec& r) {
   }
 }
 
-std::string survey_line(int i, const site_survey_rec& r) {
+namespace {
+std::string printed_ssid(const site_survey_rec& r) {
   std::string ssid;
   for (size_t k = 0; k < sizeof r.SSID && r.SSID[k]; k++) {
     unsigned char c = (unsigned char)r.SSID[k];
     if (c < 0x20 || c > 0x7e || c == '\\') ssid += strfmt("\\x%02x", c);
     else ssid.push_back((char)c);
   }
-  if (ssid.empty()) ssid = "hidden";
+  return ssid.empty() ? "hidden" : ssid;
+}
+}  // namespace
+
+std::string survey_line(int i, const site_survey_rec& r) {
+  std::string ssid = printed_ssid(r);
   unsigned long long q = r.active ? r.busy * 100 / r.active : 0;
   return strfmt("[%2d] SSID[%20s] BSSID[%s] channel[%2d/%4d] frequency[%4d] numsta[%d] rssi[%d] noise[%d] "
                 "active[%llu] busy[%llu] quality[%llu] beacon[%d] cap[%x] dtim[%d] rate[%d] enc[%s] extcap[0x%02X]\n",
                 i, ssid.c_str(), r.BSSID, r.channel & 0xff, r.channel, r.frequency, r.numsta, r.RSSI, r.phy_noise,
                 (unsigned long long)r.active, (unsigned long long)r.busy, q, r.beacon_period, r.capability,
                 r.dtim_period, (int)r.rate_count, r.ENCINFO, r.extcap);
+}
+
+std::string survey_line_legacy(int i, const site_survey_rec& r) {
+  std::string ssid = printed_ssid(r);
+  unsigned long long q = r.active ? r.busy * 100 / r.active : 0;
+  return strfmt("[%2d] SSID[%20s] BSSID[%s] channel[%2d] frequency[%4d] rssi[%d] noise[%d] active[%llu] "
+                "busy[%llu] quality[%llu] beacon[%d] cap[%x] dtim[%d] rate[%d] enc[%s]\n",
+                i, ssid.c_str(), r.BSSID, r.channel & 0xff, r.frequency, r.RSSI, r.phy_noise,
+                (unsigned long long)r.active, (unsigned long long)r.busy, q, r.beacon_period, r.capability,
+                r.dtim_period, (int)r.rate_count, r.ENCINFO);
+}
+
+// The legacy driver's scan-results buffer is a run of records, each starting on the offset
+// the previous one's length gives (native byte order):
+//   0  u16 record length (header, SSID and elements; a multiple of 4)
+//   2  u16 frequency in MHz
+//   4  u16 channel flags
+//   6  u8  noise floor (dBm + 256; 0 unknown)
+//   7  u8  signal above the noise floor
+//   8  u8  beacon interval, 9 pad
+//  10  u16 capability information
+//  12  u8  ERP element
+//  13  u8[6] BSSID
+//  19  u8  number of rates, 20 u8[15] rates
+//  35  u8  SSID length
+//  36  u8  element length
+//  37  pad to 48
+//  48  u64 channel active time, 56 u64 channel busy time
+//  64  SSID, then the elements
+// A record shorter than its header or longer than what is left ends the walk; the SSID and
+// the elements are read only as far as the record reaches.
+int survey_decode_legacy(const uint8_t* buf, size_t len, site_survey_rec* recs, int max) {
+  constexpr size_t HDR = 64;
+  int n = 0;
+  size_t off = 0;
+  while (n < max && len - off >= HDR) {
+    const uint8_t* p = buf + off;
+    size_t reclen = le16(p);
+    if (reclen < HDR || reclen > len - off) break;
+    site_survey_rec& r = recs[n];
+    uint16_t freq;
+    memcpy(&freq, p + 2, 2);
+    r.frequency = freq;
+    r.channel = (uint16_t)(ieee80211_mhz2ieee(freq) & 0xff);
+    r.phy_noise = p[6] ? (int16_t)(p[6] - 256) : -95;
+    r.RSSI = (int16_t)(r.phy_noise + p[7]);
+    memcpy(&r.capability, p + 10, 2);
+    std::string b = strfmt("%02x:%02x:%02x:%02x:%02x:%02x", p[13], p[14], p[15], p[16], p[17], p[18]);
+    copy_text(r.BSSID, sizeof r.BSSID, (const uint8_t*)b.data(), b.size());
+    r.rate_count = p[19];
+    memcpy(&r.active, p + 48, 8);
+    memcpy(&r.busy, p + 56, 8);
+    size_t room = reclen - HDR;
+    size_t ssid_len = std::min<size_t>(p[35], room);
+    copy_text(r.SSID, sizeof r.SSID, p + HDR, std::min<size_t>(ssid_len, 32));
+    const uint8_t* ie = p + HDR + ssid_len;
+    size_t ie_len = std::min<size_t>(p[36], room - ssid_len);
+    while (ie_len >= 2 && (size_t)ie[1] + 2 <= ie_len) {
+      const uint8_t* d = ie + 2;
+      size_t l = ie[1];
+      if (ie[0] == 48) {
+        add(r, "WPA2");
+      } else if (ie[0] == 221 && l >= 4) {
+        auto oui = [&](uint8_t a, uint8_t b2, uint8_t c, uint8_t t) {
+          return d[0] == a && d[1] == b2 && d[2] == c && d[3] == t;
+        };
+        if (oui(0x00, 0x50, 0xf2, 1)) add(r, "WPA");
+        else if (oui(0x00, 0x0f, 0xac, 1)) add(r, "WPA2");
+        else if (oui(0x00, 0x50, 0xf2, 2)) add(r, "WME");
+        else if (oui(0x00, 0x03, 0x7f, 1)) add(r, "ATH");
+        else if (oui(0x00, 0x0c, 0x42, 0)) add(r, "MTIK");
+      }
+      ie += l + 2;
+      ie_len -= l + 2;
+    }
+    n++;
+    off += reclen;
+  }
+  return n;
 }
 
 namespace {
@@ -368,6 +451,23 @@ void nl_dump(int cmd, int ifindex, nl_recvmsg_msg_cb_t cb, survey_ctx& c) {
 }
 }  // namespace
 
+namespace {
+// The records in one write, read back, one printed line each up to the first empty one.
+void store_and_print(const std::string& path, const std::vector<site_survey_rec>& rec,
+                     std::string (*line)(int, const site_survey_rec&)) {
+  std::string data(reinterpret_cast<const char*>(rec.data()), rec.size() * sizeof(site_survey_rec));
+  if (write_file(path, data, 0644) != 0) {
+    unlink_quiet(path);
+    return;
+  }
+  std::string back;
+  if (!read_file(path, back) || back.size() != data.size()) return;
+  std::vector<site_survey_rec> recs(SURVEY_RECORDS);
+  memcpy(recs.data(), back.data(), back.size());
+  for (int i = 0; i < SURVEY_RECORDS && recs[i].frequency != 0; i++) fputs(line(i, recs[i]).c_str(), stderr);
+}
+}  // namespace
+
 int site_survey_main(int argc, char** argv) {
   std::string dev = argc > 1 ? argv[1] : nvram_safe_get("wifi_display");
   if (!is_mac80211(dev)) dev = nvram_safe_get("wifi_display");
@@ -377,10 +477,19 @@ int site_survey_main(int argc, char** argv) {
   }
   std::string path = wl_path(SITE_SURVEY_FILE);
   if (!is_mac80211(dev)) {
-    // The legacy driver's private scan-result request is not available on this platform.
+    std::vector<uint8_t> buf(LEGACY_SCAN_BUFFER);
+    std::vector<site_survey_rec> rec(SURVEY_RECORDS);
+    memset(rec.data(), 0, rec.size() * sizeof(site_survey_rec));
     eval_va_silence("iwlist", dev, "scan");
-    fprintf(stderr, "unable to get scan results\n");
-    return -1;
+    int got = do80211priv(dev, LEGACY_SCAN_RESULTS, buf.data(), buf.size());
+    if (got < 0) {
+      fprintf(stderr, "unable to get scan results\n");
+      return -1;
+    }
+    survey_decode_legacy(buf.data(), (size_t)got, rec.data(), SURVEY_RECORDS);
+    unlink_quiet(path);
+    store_and_print(path, rec, survey_line_legacy);
+    return 0;
   }
   unlink_quiet(path);
   auto c = std::make_unique<survey_ctx>();
@@ -394,14 +503,6 @@ int site_survey_main(int argc, char** argv) {
     nl_dump(NL80211_CMD_GET_SURVEY, ifindex, survey_cb, *c);
     nl_dump(NL80211_CMD_GET_SCAN, ifindex, scan_cb, *c);
   }
-  std::string data(reinterpret_cast<const char*>(c->rec.data()), c->rec.size() * sizeof(site_survey_rec));
-  if (write_file(path, data, 0644) != 0) {
-    unlink_quiet(path);
-    return 0;
-  }
-  std::string back;
-  if (!read_file(path, back) || back.size() != data.size()) return 0;
-  const site_survey_rec* recs = reinterpret_cast<const site_survey_rec*>(back.data());
-  for (int i = 0; i < SURVEY_RECORDS && recs[i].frequency != 0; i++) fputs(survey_line(i, recs[i]).c_str(), stderr);
+  store_and_print(path, c->rec, survey_line);
   return 0;
 }

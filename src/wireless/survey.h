@@ -41,3 +41,12 @@ void survey_decode_ies(const uint8_t* ie, size_t len, site_survey_rec& r);
 void survey_add_word(site_survey_rec& r, const char* word);
 // The printed line of a mac80211 record (SSID escaped, "hidden" when empty).
 std::string survey_line(int index, const site_survey_rec& r);
+
+// Scan-results request of the legacy driver and the size of the buffer it is given.
+constexpr int LEGACY_SCAN_RESULTS = 0x89F9;
+constexpr size_t LEGACY_SCAN_BUFFER = 24576;
+// Converts the legacy driver's scan-results buffer into at most max records (zeroed by the
+// caller); returns the number filled.
+int survey_decode_legacy(const uint8_t* buf, size_t len, site_survey_rec* recs, int max);
+// The printed line of a legacy record.
+std::string survey_line_legacy(int index, const site_survey_rec& r);

@@ -158,6 +158,34 @@ def test_supervision_modes_on_a_legacy_access_point(legacy):
     assert len(started(legacy, "hostapd", 1)) == 1
 
 
+def gone(r, pid):
+    for _ in range(500):
+        if not r.exists(f"/proc/{pid}/comm"):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_supervision_kills_and_trusts_only_the_daemon_itself(legacy):
+    # A reused pid of another program (hostapd_cli here) is neither alive nor killed.
+    cli = legacy.start_daemon("hostapd_cli")
+    legacy.write_file("/var/run/wlan0_hostapd.pid", f"{cli}\n")
+    service(legacy, "checkhostapd", "start")
+    assert len(started(legacy, "hostapd", 1)) == 1
+    legacy.clear_records()
+    service(legacy, "restarthostapd", "start")
+    assert len(started(legacy, "hostapd", 1)) == 1
+    assert legacy.read_file(f"/proc/{cli}/comm").strip() == "hostapd_cli"
+    # The daemon itself is killed (SIGKILL: it ignores SIGTERM) and started again.
+    legacy.clear_records()
+    daemon = legacy.start_daemon("hostapd", ignore_term=True)
+    legacy.write_file("/var/run/wlan0_hostapd.pid", f"{daemon}\n")
+    service(legacy, "restarthostapd", "start")
+    assert gone(legacy, daemon)
+    assert len(started(legacy, "hostapd", 1)) == 1
+    assert "is forced to be restarted" in legacy.log_text()
+
+
 def test_mac80211_radios_are_not_supervised(radio):
     add_phy(radio, 0, "ath9k", "wlan0")
     radio.nvram_set({"wlan0_mode": "ap"})

@@ -172,3 +172,14 @@ def test_disabled_radio_only_marked_and_vifs_get_the_mac_filter(legacy):
                                       "iwpriv wlan0.1 addmac 02:00:00:00:00:01",
                                       "iwpriv wlan0.1 addmac 02:00:00:00:00:02"]
     assert master(legacy, "wlan0.1") == "br0"
+
+
+def test_site_survey_asks_the_driver_and_reports_a_refused_request(legacy):
+    # A veth link has no legacy driver behind it: the scan-results request is refused.
+    legacy.nvram_set({"wifi_display": "wifi0"})
+    legacy.write_file("/tmp/site_survey", "old")
+    res = legacy.run(["service", "site_survey", "main"])
+    assert res.rc != 0
+    assert "unable to get scan results" in res.err
+    assert legacy.argvs("iwlist") == ["iwlist wifi0 scan"]
+    assert legacy.read_file("/tmp/site_survey") == "old"

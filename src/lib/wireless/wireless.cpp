@@ -2,10 +2,14 @@
 #include "lib/wireless/wireless.h"
 
 #include <dirent.h>
+#include <linux/wireless.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "lib/net/net.h"
@@ -295,3 +299,27 @@ static std::string radio_in_modes(std::initializer_list<const char*> modes) {
 std::string getSTA() { return radio_in_modes({"sta", "apsta", "wdssta", "wdssta_mtik"}); }
 std::string getWET() { return radio_in_modes({"wet", "apstawet"}); }
 std::string get_wdev() { return getdevicecount() > 0 ? "wlan0" : ""; }
+
+int do80211priv(std::string_view ifname, int request, void* data, size_t len) {
+  if (ifname.empty() || ifname.size() >= IFNAMSIZ || !data || len > 0xffff) return -1;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  iwreq iwr;
+  memset(&iwr, 0, sizeof iwr);
+  memcpy(iwr.ifr_name, ifname.data(), ifname.size());
+  bool inline_data = len < IFNAMSIZ;
+  if (inline_data) {
+    memcpy(iwr.u.name, data, len);
+  } else {
+    iwr.u.data.pointer = data;
+    iwr.u.data.length = (uint16_t)len;
+  }
+  int rc = ioctl(s, (unsigned long)request, &iwr);
+  close(s);
+  if (rc < 0) return -1;
+  if (inline_data) {
+    memcpy(data, iwr.u.name, len);
+    return (int)len;
+  }
+  return (int)std::min<size_t>(iwr.u.data.length, len);
+}

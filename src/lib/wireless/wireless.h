@@ -69,6 +69,10 @@ void invalidate_channelcache();
 // MAC address of an interface, else of the radio's phy; -1 on failure.
 int wl_hwaddr(std::string_view ifname, uint8_t mac[6]);
 
+// Private request of the legacy driver (an iwreq ioctl; data of IFNAMSIZ bytes or more is
+// passed by pointer). Returns the result length, at most len; -1 on failure.
+int do80211priv(std::string_view ifname, int request, void* data, size_t len);
+
 // The radio interface running as station / client bridge, "" when none.
 std::string getSTA();
 std::string getWET();

@@ -2,12 +2,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "lib/nvram/nvram.h"
 #include "storage/daemons.h"
+#include "storage/shares.h"
 #include "storage/storage.h"
 
 using namespace tvstorage;
@@ -95,8 +97,14 @@ TEST_F(StorageStore, MountPointAndArguments) {
   EXPECT_EQ(mount_point("sda1"), "/mnt/sda1");
   nvram_set("usb_mntpoint", "data");
   EXPECT_EQ(mount_point("sda1"), "/data");
-  nvram_set("usb_mntpoint", std::string(40, 'x'));
-  EXPECT_EQ(mount_point("sda1").size(), 31u);
+  // Over 31 characters is refused, never cut (the unmount and the status use the whole value).
+  nvram_set("usb_mntpoint", std::string(30, 'x'));
+  EXPECT_EQ(mount_point("sda1"), "/" + std::string(30, 'x'));
+  nvram_set("usb_mntpoint", std::string(31, 'x'));
+  EXPECT_EQ(mount_point("sda1"), "");
+  nvram_set("usb_mntpoint", "mnt");
+  EXPECT_EQ(mount_point(std::string(26, 'l')), "/mnt/" + std::string(26, 'l'));
+  EXPECT_EQ(mount_point(std::string(27, 'l')), "");
 
   using V = std::vector<std::string>;
   EXPECT_EQ(mount_argv("ntfs", "/dev/sda1", "/mnt/sda1", false),
@@ -209,4 +217,74 @@ TEST_F(StorageStore, MediaServerConfiguration) {
   EXPECT_EQ(s.conf.rfind("db_dir=/jffs/minidlna\nport=8200\n", 0), 0u);
   nvram_set("router_name", "x\nmedia_dir=/");
   EXPECT_NE(dlna_generate(-1).conf.find("friendly_name=\n"), std::string::npos);
+}
+
+TEST(StorageShares, OverLongFieldsAreRefusedNeverCut) {
+  const std::string l64(64, 'a'), l65(65, 'a'), mp32 = "/mnt/" + std::string(27, 'm');
+  auto users = share_users(R"([{"user":"u1","pass":")" + l64 + R"(","type":1},)"
+                           R"({"user":"u2","pass":")" + l65 + R"(","type":1},)"
+                           R"({"user":")" + l65 + R"(","pass":"p","type":1}])");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].name, "u1");
+  EXPECT_EQ(users[0].password, l64);
+  struct c { std::string field, value; bool kept; };
+  const c cases[] = {{"mp", mp32, true}, {"mp", mp32 + "x", false}, {"sd", l64, true}, {"sd", l65, false},
+                     {"label", l64, true}, {"label", l65, false}, {"perms", "rwx", false}};
+  for (const c& x : cases) {
+    std::string one = R"({"mp":"/mnt","sd":"d","label":"L","perms":"rw","public":0,"users":["u1"],")" + x.field +
+                      R"(":")" + x.value + R"("})";
+    auto got = shares("[" + one + R"(,{"mp":"/mnt","sd":"e","label":"M","perms":"ro","public":1}])");
+    ASSERT_EQ(got.size(), x.kept ? 2u : 1u) << x.field << " " << x.value.size();
+    EXPECT_EQ(got.back().label, "M");
+    if (x.kept) EXPECT_EQ(x.field == "mp" ? got[0].mountpoint : x.field == "sd" ? got[0].subdir : got[0].label,
+                          x.value);
+  }
+  auto s = shares(R"([{"mp":"/mnt","sd":"d","label":"L","perms":"rw","public":0,"users":["u1",")" + l65 +
+                  R"(",")" + l64 + R"("]}])");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].users, (std::vector<std::string>{"u1", l64}));
+  auto m = media_dirs(R"([{"mp":"/mnt","sd":")" + l65 + R"(","types":1},{"mp":"/mnt","sd":"ok","types":1}])");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].subdir, "ok");
+}
+
+TEST(StorageMount, WhichNodesAreMounted) {
+  struct c {
+    const char* name;
+    bool old_naming, partitioned;
+    std::vector<std::string> nodes, mountable;  // nodes present; nodes whose mount succeeds
+    std::vector<std::string> tried;             // "node label" in order
+    bool mounted;
+  };
+  const std::string D = "/dev/discs/disc0";
+  const c cases[] = {
+      {"old naming: first partition that mounts, then the whole disk too", true, true,
+       {D + "/part2", D + "/part3"}, {D + "/part2"},
+       {D + "/part2 disc02", D + "/disc disc0"}, true},
+      {"old naming: no partition mounts, the whole disk is tried", true, true,
+       {D + "/part1"}, {D + "/disc"}, {D + "/part1 disc01", D + "/disc disc0"}, true},
+      {"old naming, not partitioned", true, false, {}, {D + "/disc"}, {D + "/disc disc0"}, true},
+      {"new naming: first partition that mounts, no whole disk", false, true,
+       {"/dev/sda1", "/dev/sda2", "/dev/sda3"}, {"/dev/sda2", "/dev/sda3"},
+       {"/dev/sda1 sda1", "/dev/sda2 sda2"}, true},
+      {"new naming: nothing mounts", false, true, {"/dev/sda1"}, {}, {"/dev/sda1 sda1"}, false},
+      {"new naming, not partitioned", false, false, {}, {"/dev/sda"}, {"/dev/sda discsda"}, true},
+  };
+  for (const c& x : cases) {
+    std::string entry = x.old_naming ? "disc0" : "sda";
+    std::string disk = x.old_naming ? D + "/disc" : "/dev/sda";
+    std::vector<std::string> tried;
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    bool got = mount_disk(
+        x.old_naming, x.partitioned, entry, disk, "ext2", [&](const std::string& p) { return has(x.nodes, p); },
+        [&](const std::string& dev, const std::string& type, const std::string& label) {
+          EXPECT_EQ(type, "ext2");
+          tried.push_back(dev + " " + label);
+          return has(x.mountable, dev) ? 0 : 1;
+        });
+    EXPECT_EQ(tried, x.tried) << x.name;
+    EXPECT_EQ(got, x.mounted) << x.name;
+  }
 }

@@ -200,3 +200,13 @@ TEST_F(WirelessHostapdAc, EightyMegahertzHeaderParses) {
   std::string out;
   EXPECT_TRUE(real_parse("hostapd", t, &out)) << out << t;
 }
+
+TEST_F(WirelessHostapd, GroupRekeyLineIsAlwaysWritten) {
+  for (const char* v : {"", "3600"}) {
+    std::string t = write({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "secretpass"}, {"wlan0_ccmp", "1"},
+                           {"wlan0_wpa_gtk_rekey", v}});
+    EXPECT_TRUE(has_line(t, std::string("wpa_group_rekey=") + v)) << v << "\n" << t;
+    std::string out;
+    EXPECT_TRUE(real_parse("hostapd", t, &out)) << out << t;
+  }
+}

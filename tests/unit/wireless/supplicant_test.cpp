@@ -116,3 +116,136 @@ TEST_F(WirelessSupplicant, UnsupportedSecurityWritesNothing) {
   write({{"wlan0_akm", "8021X"}});
   EXPECT_EQ(file("/tmp/wlan0_wpa_supplicant.conf"), before);
 }
+
+TEST_F(WirelessSupplicant, Ht40DisabledOnlyBelow40MHzAndNOnlyIsHtCapable) {
+  struct c { const char* bw; bool disabled; };
+  for (const char* akm : {"disabled", "psk2"}) {
+    for (const c& x : {c{"20", true}, c{"10", true}, c{"", true}, c{"40", false}, c{"2040", false},
+                       c{"80", false}, c{"160", false}, c{"80+80", false}}) {
+      std::string t = write({{"wlan0_akm", akm}, {"wlan0_wpa_psk", "password1"}, {"wlan0_channelbw", x.bw},
+                             {"wlan0_net_mode", "ac-only"}});
+      EXPECT_EQ(has_line(t, "\tdisable_ht40=1"), x.disabled) << akm << " " << x.bw << "\n" << t;
+    }
+    std::string t = write({{"wlan0_akm", akm}, {"wlan0_net_mode", "n-only"}, {"wlan0_channelbw", "20"}});
+    EXPECT_FALSE(has_line(t, "\tdisable_ht=1")) << akm << "\n" << t;
+    EXPECT_TRUE(has_line(t, "\tdisable_ht40=1")) << akm;
+    EXPECT_TRUE(has_line(write({{"wlan0_net_mode", "g-only"}}), "\tdisable_ht=1")) << akm;
+  }
+  EXPECT_TRUE(has_line(write({{"wlan0_akm", "psk2"}, {"wlan0_net_mode", "n-only"}}), "\tsmps=0"));
+  // A mesh point on 80+80: HT40 on, never disabled next to it.
+  std::string t = write({{"wlan0_mode", "mesh"}, {"wlan0_net_mode", "ac-only"}, {"wlan0_channel", "5180"},
+                         {"wlan0_channel2", "5775"}, {"wlan0_channelbw", "80+80"}, {"wlan0_akm", "psk3"},
+                         {"wlan0_sae_key", "meshpass"}});
+  EXPECT_TRUE(has_line(t, "\tht40=1"));
+  EXPECT_FALSE(has_line(t, "\tdisable_ht40=1"));
+  EXPECT_TRUE(has_line(t, "\tmax_oper_chwidth=3"));
+  std::string out;
+  EXPECT_TRUE(real_parse("wpa_supplicant", t, &out)) << out << t;
+}
+
+namespace {
+// Values as wpa_supplicant read them (its debug dump with keys): "name" -> bytes, in order.
+std::vector<std::pair<std::string, std::string>> read_back(const std::string& dump) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(dump);
+  std::string l;
+  auto hexbytes = [](std::istringstream& words, size_t n) {
+    std::string b;
+    for (std::string w; b.size() < n && words >> w;) b.push_back((char)std::stoi(w, nullptr, 16));
+    return b;
+  };
+  while (std::getline(in, l)) {
+    size_t at = l.find(" - hexdump");
+    if (at == std::string::npos) continue;
+    std::string name = l.substr(0, at);
+    size_t n = std::stoul(l.substr(l.find("len=") + 4));
+    std::string bytes;
+    if (l.find("hexdump_ascii") != std::string::npos) {
+      while (bytes.size() < n && std::getline(in, l)) {
+        std::istringstream words(l);
+        bytes += hexbytes(words, std::min<size_t>(16, n - bytes.size()));
+      }
+    } else {
+      std::istringstream words(l.substr(l.find("):") + 2));
+      bytes = hexbytes(words, n);
+    }
+    out.emplace_back(name, bytes);
+  }
+  return out;
+}
+std::string value_of(const std::vector<std::pair<std::string, std::string>>& v, const std::string& name) {
+  for (const auto& [k, b] : v)
+    if (k == name) return b;
+  return "<none>";
+}
+// The key wpa_passphrase derives (the reference for the hex form).
+std::string passphrase_key(const std::string& ssid, const std::string& pass) {
+  auto q = [](const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+  };
+  FILE* p = popen(("wpa_passphrase " + q(ssid) + " " + q(pass)).c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  size_t at = out.find("\tpsk=");
+  return at == std::string::npos ? "" : out.substr(at + 5, 64);
+}
+std::string unhex(const std::string& h) {
+  std::string b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back((char)std::stoi(h.substr(i, 2), nullptr, 16));
+  return b;
+}
+}  // namespace
+
+// Every quoted value is read back exactly by the real parser, whatever its characters.
+TEST_F(WirelessSupplicant, QuotedValuesReadBackExactly) {
+  const std::string values[] = {"pa\"ss#word1", "plain pass", "a#b#c 1234", "\"quoted\"", "x\"#\"#y9",
+                                "trailing   ", "back\\slash", "t\xc3\xa4st\tw\x01rd", "line\nbreak"};
+  for (const std::string& v : values) {
+    std::string t = write({{"wlan0_akm", "wpa2 peap ttls tls"},
+                           {"wlan0_peap8021xuser", v}, {"wlan0_peap8021xpasswd", v},
+                           {"wlan0_peap8021xphase2", v}, {"wlan0_peap8021xanon", v},
+                           {"wlan0_tls8021xuser", v}, {"wlan0_tls8021xpasswd", v},
+                           {"wlan0_ttls8021xuser", v}, {"wlan0_ttls8021xpasswd", v}});
+    std::string out;
+    ASSERT_TRUE(real_parse("wpa_supplicant", t, &out, "-dd -K")) << out << t;
+    auto got = read_back(out);
+    for (const char* f : {"identity", "password", "phase2", "anonymous_identity", "private_key_passwd"})
+      EXPECT_EQ(value_of(got, f), v) << f << "\n" << t;
+    // SAE alone: the SAE password.
+    t = write({{"wlan0_akm", "psk3"}, {"wlan0_sae_key", v}});
+    ASSERT_TRUE(real_parse("wpa_supplicant", t, &out, "-dd -K")) << out << t;
+    EXPECT_EQ(value_of(read_back(out), "sae_password"), v) << t;
+  }
+}
+
+TEST_F(WirelessSupplicant, PassphrasesReadBackOrAreRefused) {
+  struct c { std::string pass; bool ok; };
+  const c cases[] = {{"pa\"ss#word1", true}, {"plain#pass word", true}, {"\"#\"#\"#\"#", true},
+                     {std::string(63, '"'), true}, {"short", false}, {std::string(64, 'g'), false},
+                     {"t\xc3\xa4stword", false}, {"tab\there1", false}};
+  for (const char* ssid : {"uplink", "we\"ird ssid"}) {
+    for (const c& x : cases) {
+      for (const char* akm : {"psk2", "psk2 psk3"}) {
+        std::string t = write({{"wlan0_akm", akm}, {"wlan0_wpa_psk", x.pass}, {"wlan0_ssid", ssid}});
+        EXPECT_EQ(has_prefix(t, "\tpsk="), x.ok) << x.pass << "\n" << t;
+        if (!x.ok) continue;
+        std::string out;
+        ASSERT_TRUE(real_parse("wpa_supplicant", t, &out, "-dd -K")) << out << t;
+        auto got = read_back(out);
+        std::string key = value_of(got, "PSK (from passphrase)");
+        if (key == "<none>") key = value_of(got, "PSK");
+        EXPECT_EQ(key, unhex(passphrase_key(ssid, x.pass))) << x.pass << "\n" << t << out;
+        // SAE works from the passphrase itself (the psk line's or its own line).
+        if (std::string(akm).find("psk3") != std::string::npos) {
+          std::string sae = value_of(got, "sae_password");
+          if (sae == "<none>") sae = value_of(got, "PSK (ASCII passphrase)");
+          EXPECT_EQ(sae, x.pass) << t;
+        }
+      }
+    }
+  }
+}

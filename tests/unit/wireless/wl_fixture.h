@@ -74,7 +74,9 @@ class WlStore : public ::testing::Test {
   }
   // The real daemon's parser on a copy with paths moved under the root and the
   // firmware-only keywords dropped. True when it got as far as the driver.
-  bool real_parse(const std::string& program, const std::string& text, std::string* out = nullptr) {
+  // `args` are added to the daemon's command line (for example "-dd -K" for its read-back).
+  bool real_parse(const std::string& program, const std::string& text, std::string* out = nullptr,
+                  const std::string& args = "") {
     static const char* const DROP_AP[] = {"apup", "dynamic_ht40", "frequency", "no_country_ie", "noscan",
                                           "signal_connect", "signal_poll_time", "signal_stay",
                                           "signal_strikes", "ssid_protection",
@@ -102,7 +104,8 @@ class WlStore : public ::testing::Test {
     std::ofstream(f) << copy;
     std::string cmd = program == "hostapd"
                           ? "timeout 10 unshare -n hostapd " + f + " 2>&1"
-                          : "timeout 10 unshare -n wpa_supplicant -i wlan0 -D nl80211 -c " + f + " 2>&1";
+                          : "timeout 10 unshare -n wpa_supplicant -i wlan0 -D nl80211 " + args + " -c " + f +
+                                " 2>&1";
     std::string res;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return false;
