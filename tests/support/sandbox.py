@@ -658,9 +658,9 @@ class Sandbox:
                       '  ln -sfn %s "$t" || exit\n'
                       '  echo "$t"\n'
                       'done') % (LIB, STANDIN, STANDIN)
-            out = self.run(["/bin/sh", "-c", install, "standin", name] + ([path] if path else []),
-                           record=False, check=True).out
-            self._harness_paths.update(os.path.normpath(p) for p in out.split())
+            paths = self.run(["/bin/sh", "-c", install, "standin", name] + ([path] if path else []),
+                             record=False, check=True).out
+            self._harness_paths.update(os.path.normpath(p) for p in paths.split())
             self._installed.add(name)
         base = os.path.join(self.harness, "standin", name)
         for ext, val in (("out", out), ("rc", rc), ("sh", script), ("mode", mode)):
