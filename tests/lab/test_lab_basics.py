@@ -106,6 +106,13 @@ def test_writes_stay_private(router):
     assert files["/etc/debian_version"] == "deleted"
 
 
+def test_new_standin_prints_what_it_was_given(router):
+    router.standin("tvprobe", out="probe output\n", rc=3, path="/usr/sbin/tvprobe")
+    res = router.run(["tvprobe", "a b"])
+    assert (res.out, res.rc) == ("probe output\n", 3)
+    assert router.argvs("tvprobe") == ["tvprobe a b"]
+
+
 def test_interfaces_are_private(router):
     router.sh("ip link add br9 type bridge")
     assert "br9" in router.sh("ip -br link")
