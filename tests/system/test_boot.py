@@ -175,7 +175,7 @@ def test_sysinit_drives_gpio_26_and_27_low(router):
 
 def test_restore_defaults_counts_every_radio(router):
     # a second radio that is no mac80211 phy (the legacy driver's interface)
-    router.sh("ip link add wlan1 type dummy")
+    router.sh("ip link add wlan1 type veth peer name wlan1p")
     step(router, "restore_defaults")
     for r in (0, 1):
         assert len(router.nvram_get(f"wlan{r}_wpa_psk")) == 16, r
@@ -244,7 +244,7 @@ WET = {"ttraff_enable": "1", "wan_proto": "dhcp", "wlan0_mode": "wet"}
 ])
 def test_ttraff_start(router, settings, radio, started):
     if radio:
-        router.sh("ip link add wlan0 type dummy")
+        router.sh("ip link add wlan0 type veth peer name wlan0p")
     router.standin("ttraff", mode="daemon")
     old = router.start_daemon("ttraff")
     router.nvram_set(settings)

@@ -101,8 +101,9 @@ def test_lowered_mtu_is_restored(router):
 def test_wan_over_wireless_station(router, mode):
     """The LAN start leaves wan_ifname empty in station mode: the station interface carries
     the WAN, for the address, the firewall and the stop."""
-    router.sh("ip link add wlan0 type dummy")
-    router.nvram_set(dict(STATIC, wan_ifname="", wan_ifnames="", wlan0_mode=mode))
+    router.sh("ip link add wlan0 type veth peer name wlan0p")
+    router.nvram_set(dict(STATIC, wan_ifname="", wan_ifnames="", wlan0_mode=mode,
+                          lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0"))
     router.run("service wan_boot start", check=True)
     assert addrs(router, "wlan0") == ["198.18.1.10/24"]
     dflt = [r for r in routes(router) if r["dst"] == "default"]
@@ -110,13 +111,13 @@ def test_wan_over_wireless_station(router, mode):
     assert router.argvs("gratarp") == ["gratarp wlan0"]
     assert router.nvram_get("wan_hwaddr") != ""
     nat = router.sh("iptables-save -t nat")
-    assert "-A POSTROUTING -o wlan0 " in nat, nat
+    assert "-A POSTROUTING -s 192.168.1.0/24 -o wlan0 -j SNAT --to-source 198.18.1.10" in nat, nat
     router.run("service wan stop", check=True)
     assert "UP" not in json.loads(router.sh("ip -j link show dev wlan0"))[0]["flags"]
 
 
 def test_dhcp_wan_over_wireless_station(router):
-    router.sh("ip link add wlan0 type dummy")
+    router.sh("ip link add wlan0 type veth peer name wlan0p")
     router.nvram_set(dict(STATIC, wan_proto="dhcp", wan_ifname="", wlan0_mode="sta"))
     router.standin("udhcpc", mode="record")
     router.run("service wan_boot start", check=True)
