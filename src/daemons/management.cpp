@@ -169,6 +169,7 @@ std::vector<std::string> dropbear_argv() {
 void start_sshd() {
   nvram_safe_unset("sshd_rsa_host_key");
   stop_sshd();
+  update_timezone();
   if (nvram_match("sshd_enable", "0") || credentials_never_changed()) return;
   if (!d_exists(kSshDir)) {
     mkdir_p("/tmp/root", 0755);
@@ -199,6 +200,7 @@ const char* telnetd_proc() { return "telnetd"; }
 
 void start_telnetd() {
   stop_telnetd();
+  update_timezone();
   if (nvram_match("telnetd_enable", "0") || credentials_never_changed()) return;
   _log_evalpid({"telnetd"});
 }
@@ -210,6 +212,7 @@ const char* mactelnetd_proc() { return "mactelnetd"; }
 
 void start_mactelnetd() {
   stop_mactelnetd();
+  update_timezone();
   if (nvram_match("mactelnetd_enable", "0")) return;
   std::string pw = nvram_safe_get("mactelnetd_passwd");
   if (pw.empty()) return;

@@ -11,10 +11,6 @@
 #include "lib/shutils/shutils.h"
 #include "service/stop_daemon.h"
 
-#ifndef TV_BOARD
-#define TV_BOARD "ixp4xx"
-#endif
-
 namespace {
 
 constexpr const char* TAG = "ddns";
@@ -184,9 +180,12 @@ int write_inadyn_conf(std::string* out, ddns_setup* setup) {
   if (out) {
     std::string& o = *out;
     std::string ua;
-    if (!ddns_quote(strfmt("Tarvex/%s/%s (support@tarvex.example)", TV_BOARD, nvram_safe_get("os_version").c_str()),
+    // the board's own model (sysinit stores it), then the firmware version
+    std::string board = nvram_safe_get("TV_BOARD");
+    if (!ddns_quote(strfmt("Tarvex/%s/%s (support@tarvex.example)", board.c_str(),
+                           nvram_safe_get("os_version").c_str()),
                     ua))
-      ddns_quote("Tarvex/" TV_BOARD " (support@tarvex.example)", ua);
+      ddns_quote("Tarvex (support@tarvex.example)", ua);
     o += "user-agent = " + ua + "\n";
     if (!st.p6.empty()) {
       o += "allow-ipv6 = true\n";

@@ -128,6 +128,8 @@ template <class... A> std::string cat(const A&... a) {
 
 // Helpers shared by the families.
 bool is_routed_interface(const fw_ctx& c, std::string_view name);
+// The device under the WAN: the station interface when a radio runs as station, else wan_ifname.
+std::string wan_device(const fw_ctx& c);
 std::vector<std::string> other_ifaces(const fw_ctx& c, bool with_wan = true);
 bool valid_net(std::string_view s);        // address or address/bits
 bool valid_port_text(std::string_view s);  // 1..65535

@@ -114,11 +114,16 @@ bool is_routed_interface(const fw_ctx& c, std::string_view name) {
   return c.env.is_bridge && c.env.is_bridge(name);
 }
 
+std::string wan_device(const fw_ctx& c) {
+  std::string sta = c.env.sta ? c.env.sta() : std::string();
+  return sta.empty() ? nvram_safe_get("wan_ifname") : sta;
+}
+
 std::vector<std::string> other_ifaces(const fw_ctx& c, bool with_wan) {
   std::vector<std::string> v;
   // The WAN device under a PPP or station WAN faces the ISP too: it is no "other" network
   // (without a WAN, e.g. wan_proto "disabled", it is an ordinary port).
-  const std::string carrier = with_wan && !c.wan_if.empty() ? nvram_safe_get("wan_ifname") : std::string();
+  const std::string carrier = with_wan && !c.wan_if.empty() ? wan_device(c) : std::string();
   for (const auto& n : c.ifaces) {
     if (with_wan && (n == c.wan_if || (n == carrier && !(c.env.is_bridge && c.env.is_bridge(n)) && n != c.lan_if))) continue;
     if (n == c.lan_if) continue;
@@ -362,7 +367,7 @@ std::vector<std::string> wan_candidates(const fw_ctx& c) {
     v.push_back(n);
   };
   consider(c.wan_if);
-  consider(nvram_safe_get("wan_ifname"));
+  consider(fw::wan_device(c));
   return v;
 }
 

@@ -10,6 +10,7 @@
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "sysinit/sysinit.h"
 
 #if !defined(TV_FACTORY_USER_HASH) || !defined(TV_FACTORY_PASS_HASH)
@@ -216,7 +217,7 @@ void restore_defaults_run(int radios) {
 
 using namespace tvboot;
 
-void start_restore_defaults() { restore_defaults_run(wireless_device_count()); }
+void start_restore_defaults() { restore_defaults_run(getdevicecount()); }
 
 void start_defaults() {
   fprintf(stderr, "restore nvram to defaults\n");

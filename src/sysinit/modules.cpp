@@ -8,8 +8,10 @@
 
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/registry.h"
 #include "sysinit/sysinit.h"
+#include "wireless/wifi.h"
 
 namespace tvboot {
 
@@ -135,7 +137,7 @@ int count_wireless(const std::string& sys_ieee80211) {
   return n;
 }
 
-int wireless_device_count() { return count_wireless("/sys/class/ieee80211"); }
+int wireless_device_count() { return count_wireless(ieee80211_root()); }
 
 namespace {
 // Counters of the wireless load, per process.
@@ -158,18 +160,6 @@ bool load_module(const std::vector<std::string>& argv) {
   return _evalpid(a) == 0;
 }
 
-void delete_wireless_ifaces() {
-  DIR* d = opendir("/sys/class/net");
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (d_exists(std::string("/sys/class/net/") + e->d_name + "/phy80211"))
-      names.push_back(e->d_name);
-  }
-  closedir(d);
-  for (const auto& n : names) eval_va("iw", "dev", n, "del");
-}
 }  // namespace
 
 }  // namespace tvboot
@@ -254,7 +244,7 @@ void start_wifi_drivers() {
     load_module({"ath9k_htc"});
     if (!new_wireless_device()) rmmod("ath9k_htc");
     if (!wl_loads) rmmod("ath");
-    delete_wireless_ifaces();
+    delete_ath9k_devices("");  // every interface of every phy
   }
   insmod("thermal_sys hwmon");
   if (!nvram_match("noath11k", "1")) insmod("ath11k qrtr mhi qrtr-mhi ath11k_pci");

@@ -6,6 +6,7 @@
 #include "lib/airbag/airbag.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/registry.h"
 #include "service/stop_daemon.h"
 #include "sysinit/sysinit.h"
@@ -37,7 +38,7 @@ void start_post_sysinit() {
   for (int n : {8, 9, 1, 6, 11, 12, 13, 4, 3, 7, 16, 17, 18}) led_control(n, 1);
   nvram_upkeep();
   if (brand == 23318 || brand == 18199) nvram_set("vlan2hwname", "et0");
-  restore_defaults_run(wireless_device_count());
+  restore_defaults_run(getdevicecount());
   writeprocsysnet("ipv4/ip_forward", "1");
   tuning_step();
   writeprocsys("vm/dirty_writeback_centisecs", value_or("vm.dirty_writeback_centisecs", "1500"));

@@ -12,6 +12,7 @@
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "sysinit/sysinit.h"
+#include "tools/tools.h"
 
 using namespace tvboot;
 
@@ -33,11 +34,6 @@ void first_mac(const std::string& mac) {
   nvram_set("et0macaddr_safe", mac);
   nvram_set("et0macaddr", mac);
   set_hwaddr("ixp0", mac);
-}
-
-void set_gpio(int line, int value) {
-  std::string path = strfmt("/sys/class/gpio/gpio%d/value", line);
-  if (f_exists(path)) writeproc(path, value ? "1" : "0");
 }
 
 // The stored configuration of an older file format is converted once.
@@ -138,8 +134,8 @@ void start_sysinit() {
   }
   if (board == "Gateworks Cambria GW2350") insmod("8250_gw2350");
 
-  set_gpio(26, 0);
-  set_gpio(27, 0);
+  tvtools::set_gpio(26, 0);
+  tvtools::set_gpio(27, 0);
   nvram_set("gpio26", "0");
   nvram_set("gpio27", "0");
 

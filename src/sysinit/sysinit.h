@@ -133,7 +133,6 @@ void write_user_script_to(const std::string& path, const std::string& text);
 // ---- tuning (tuning.cpp) ---------------------------------------------------------------------
 void tuning_step();
 void start_conntrack_step();  // connection-tracking limits (the start of `conntrack`)
-std::string client_bridge_iface();  // getWET: the wireless interface in client-bridge mode
 void write_sysctl_setting(const char* dir, const char* key, const char* file, const char* unused,
                           int cleanup);
 // Walks the kernel parameters under proc_sys: every file gets a key "a.b.c" from its path.

@@ -1,18 +1,9 @@
 // Starts and stops of the small system daemons (firmware programs started from here).
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/stop_daemon.h"
 #include "sysinit/sysinit.h"
-
-namespace tvboot {
-std::string client_bridge_iface() {
-  for (int i = 0; i < 4; i++) {
-    std::string mode = nvram_nget("wlan%d_mode", i);
-    if (mode == "wet" || mode == "apstawet") return strfmt("wlan%d", i);
-  }
-  return "";
-}
-}  // namespace tvboot
 
 using namespace tvboot;
 
@@ -57,7 +48,7 @@ void start_ttraff() {
   stop_ttraff();
   if (!nvram_matchi("ttraff_enable", 1)) return;
   if (nvram_empty("ttraff_iface")) {
-    if (nvram_match("wan_proto", "disabled") || !client_bridge_iface().empty()) return;
+    if (nvram_match("wan_proto", "disabled") || !getWET().empty()) return;
   }
   _log_evalpid({"ttraff"}, nullptr, 0, nullptr);
 }

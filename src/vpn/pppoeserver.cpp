@@ -88,21 +88,33 @@ std::string pppoe_radiusclient_conf() {
       "login_radius\t/usr/local/sbin/login.radius\nseqfile\t/var/run/radius.seq\nmapfile\t/etc/port-id-map\n"
       "default_realm\nradius_timeout\t10\nradius_retries\t3\nlogin_local\t/bin/login\n";
   std::string ip = nvram_safe_get("pppoeserver_authserverip");
-  std::string ap = nvram_safe_get("pppoeserver_authserverport"), cp = nvram_safe_get("pppoeserver_acctserverport");
-  if (!host_ok(ip) || !valid_port(ap) || !valid_port(cp)) {
-    tv_loginfo("pppoe-server", "invalid RADIUS server settings, no server listed");
+  if (!host_ok(ip)) {
+    tv_loginfo("pppoe-server", "invalid RADIUS server address, no server listed");
     return c;
   }
   std::string bip = nvram_safe_get("pppoeserver_authserverip_backup");
-  std::string bap = nvram_safe_get("pppoeserver_authserverport_backup");
-  std::string bcp = nvram_safe_get("pppoeserver_acctserverport_backup");
-  if (backup_set() && host_ok(bip) && valid_port(bap) && valid_port(bcp)) {
-    c += "authserver " + ip + ":" + ap + ", " + bip + ":" + bap + "\n";
-    c += "acctserver " + ip + ":" + cp + ", " + bip + ":" + bcp + "\n";
-  } else {
-    if (backup_set()) tv_loginfo("pppoe-server", "invalid backup RADIUS server ignored");
-    c += "authserver " + ip + ":" + ap + "\n";
-    c += "acctserver " + ip + ":" + cp + "\n";
+  bool backup = backup_set() && host_ok(bip);
+  if (backup_set() && !backup) tv_loginfo("pppoe-server", "invalid backup RADIUS server ignored");
+  // Authentication and accounting each stand on their own ports.
+  struct {
+    const char* line;
+    const char* port_key;
+    const char* what;
+  } const kinds[] = {{"authserver", "pppoeserver_authserverport", "authentication"},
+                     {"acctserver", "pppoeserver_acctserverport", "accounting"}};
+  for (const auto& k : kinds) {
+    std::string port = nvram_safe_get(k.port_key);
+    if (!valid_port(port)) {
+      tv_loginfo("pppoe-server", "invalid RADIUS %s port, no %s server listed", k.what, k.what);
+      continue;
+    }
+    std::string l = std::string(k.line) + " " + ip + ":" + port;
+    if (backup) {
+      std::string bport = nvram_safe_get(std::string(k.port_key) + "_backup");
+      if (valid_port(bport)) l += ", " + bip + ":" + bport;
+      else tv_loginfo("pppoe-server", "invalid backup RADIUS %s port ignored", k.what);
+    }
+    c += l + "\n";
   }
   return c;
 }

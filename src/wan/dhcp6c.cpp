@@ -200,7 +200,8 @@ int dhcp6c_state_main(int, char**) {
   setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 0);
   int changed = 0;
   std::string lan = nvram_safe_get("lan_ifname");
-  std::string addr = valid_ifname(lan) ? getifaddr_any(lan, AF_INET6) : "";
+  // a global address only: a link-local one would be advertised as the LAN prefix
+  std::string addr = valid_ifname(lan) ? getifaddr(lan, AF_INET6) : "";
   changed |= store_if_changed("ipv6_rtr_addr", addr.empty() ? nullptr : addr.c_str());
   std::string rtr = nvram_safe_get("ipv6_rtr_addr");
   if (valid_ipv6(rtr)) {

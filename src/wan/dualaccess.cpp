@@ -15,6 +15,7 @@
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/registry.h"
 #include "service/stop_daemon.h"
 #include "wan/ppplinks.h"
@@ -43,7 +44,7 @@ static void remove_vdsl_vlans(const std::string& wan_ifname) {
 }
 
 void dual_link_start(int redial) {
-  std::string sta = wanlib::get_sta();
+  std::string sta = getSTA();
   std::string wan_ifname = nvram_safe_get("wan_ifname");
   std::string dev = sta.empty() ? wan_ifname : sta;
   run_stop("pppoe");
@@ -173,7 +174,7 @@ static void pppoecd_demand_pickup(int index) {
 
 void pppoecd_start(int index) {
   if (index != 1) index = 0;
-  std::string sta = wanlib::get_sta();
+  std::string sta = getSTA();
   std::string dev = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
   nvram_set(strfmt("pppoe_ifname%d", index), "");
   if (!valid_ifname(dev)) {

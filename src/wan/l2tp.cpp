@@ -10,6 +10,7 @@
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/registry.h"
 #include "wan/ppplinks.h"
 #include "wan/wan.h"
@@ -152,7 +153,7 @@ static bool write_or_report(const char* path, const std::string& text, int mode)
 }
 
 void start_l2tp_link(int redial) {
-  std::string sta = wanlib::get_sta();
+  std::string sta = getSTA();
   std::string dev = sta.empty() ? nvram_safe_get("wan_ifname") : sta;
   run_stop("pppoe");
   run_stop("pptp");

@@ -14,6 +14,7 @@
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
+#include "lib/wireless/wireless.h"
 #include "service/registry.h"
 #include "service/stop_daemon.h"
 #include "wan/wan.h"
@@ -53,8 +54,8 @@ std::string wan_mac_choice(const std::string& proto, const std::string& dev) {
   std::string clone = nvram_safe_get("def_hwaddr");
   if (nvram_matchi("mac_clone_enable", 1) && !clone.empty() && clone != "00:00:00:00:00:00")
     return clone;
-  std::string sta = wanlib::get_sta();
-  if (sta.empty()) sta = wanlib::get_wet();
+  std::string sta = getSTA();
+  if (sta.empty()) sta = getWET();
   bool swap = nvram_matchi("port_swap", 1);
   if (!sta.empty() && (dev == sta || is_ppp_proto(proto))) {
     if (!swap) {
@@ -70,7 +71,8 @@ std::string wan_mac_choice(const std::string& proto, const std::string& dev) {
   mac = MAC_ADD(mac);
   if (swap) {
     std::string et1 = nvram_safe_get("et1macaddr");
-    if (!et1.empty()) mac = MAC_ADD(et1);
+    if (!et1.empty()) mac = et1;
+    mac = MAC_ADD(mac);
   }
   return mac;
 }
@@ -88,7 +90,7 @@ static void apply_wan_mac(const std::string& proto, const std::string& dev,
     perror("Write WAN mac fail : ");
     return;
   }
-  if (wanlib::get_sta().empty() && wanlib::get_wet().empty() && wan_if != "br0" &&
+  if (getSTA().empty() && getWET().empty() && wan_if != "br0" &&
       wan_if != "wwan0") {
     ifconfig(dev, 0);
     set_hwaddr(dev, ether_etoa(b));
@@ -289,14 +291,13 @@ static void start_pptp_path(int redial, const std::string& sta) {
 // The WAN interface; the WAN device itself when the WAN is disabled.
 static std::string wan_face() {
   std::string f = safe_get_wan_face();
-  if (f.empty()) f = nvram_safe_get("wan_ifname");
-  return valid_ifname(f) ? f : "";
+  return f.empty() ? get_wan_device() : f;
 }
 
 void start_wan(int redial) {
   std::string wan_if = wan_face();
   std::string proto = nvram_safe_get("wan_proto");
-  std::string sta = wanlib::get_sta();
+  std::string sta = getSTA();
   if (!sta.empty())
     for (int i = 0; i < 10 && !ifexists(sta); i++) sleep(1);
   rmmod("n_hdlc");
@@ -307,7 +308,7 @@ void start_wan(int redial) {
     fprintf(stderr, "[SERVICE WAN] testmode\n");
     redial = 0;
   }
-  std::string wan_dev = sta.empty() ? wan_ifname : sta;
+  std::string wan_dev = get_wan_device();
   if ((!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)) || nvram_matchi("wan_vdsl", 0))
     run_stop("igmprt");
 
@@ -366,7 +367,7 @@ void start_wan(int redial) {
     log_eval_va("gratarp", wan_if);
   }
 
-  std::string hwif = starts_with(wan_if, "ppp") ? wan_ifname : wan_if;
+  std::string hwif = starts_with(wan_if, "ppp") ? wan_dev : wan_if;
   std::string hw = get_hwaddr(hwif);
   if (!hw.empty()) nvram_set("wan_hwaddr", hw);
   close(s);

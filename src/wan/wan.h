@@ -92,8 +92,6 @@ bool sum_u64_text(std::string_view old_total, std::string_view add, std::string&
 
 // ---- platform operations this area needs (wan_platform.cpp) ----------------------------------
 namespace wanlib {
-std::string get_sta();       // wireless station interface or ""
-std::string get_wet();       // client-bridge interface or ""
 bool check_wan_link(int n);  // WAN link n is up
 void set_host_domain_name();
 int bridge_stp(const std::string& br);  // spanning-tree state configured for a bridge

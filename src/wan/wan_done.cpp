@@ -133,8 +133,12 @@ void wan_done(const std::string& ifname) {
 
   if (proto == "pptp" && !nvram_empty("pptp_customipup")) {
     mkdir_p("/tmp/ppp", 0755);
-    if (write_file_atomic("/tmp/ppp/sh_pptp_customipup", nvram_safe_get("pptp_customipup"), 0744) == 0)
-      eval_va("/tmp/ppp/sh_pptp_customipup");
+    std::string script = nvram_safe_get("pptp_customipup");
+    // a script without its own interpreter line is a shell script
+    if (write_file_atomic("/tmp/ppp/sh_pptp_customipup", script, 0744) == 0) {
+      if (starts_with(script, "#!")) eval_va("/tmp/ppp/sh_pptp_customipup");
+      else eval_va("/bin/sh", "/tmp/ppp/sh_pptp_customipup");
+    }
   }
 
   std::string lan = nvram_safe_get("lan_ifname");

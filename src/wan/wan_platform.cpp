@@ -14,20 +14,6 @@ int getRouterBrand() __attribute__((weak));
 
 namespace wanlib {
 
-static std::string radio_in_mode(std::initializer_list<const char*> modes) {
-  for (int i = 0; i < 8; i++) {
-    std::string mode;
-    if (!nvram_get(strfmt("wlan%d_mode", i), mode)) break;
-    if (nvram_nmatch("disabled", "wlan%d_net_mode", i)) continue;
-    for (const char* m : modes)
-      if (mode == m) return strfmt("wlan%d", i);
-  }
-  return "";
-}
-
-std::string get_sta() { return radio_in_mode({"sta", "wdssta", "wdssta_mtik"}); }
-std::string get_wet() { return radio_in_mode({"wet", "apstawet"}); }
-
 static bool ppp_link_proto(const std::string& p) {
   return p == "pppoe" || p == "pppoe_dual" || p == "pptp" || p == "l2tp" || p == "3g" ||
          p == "heartbeat";

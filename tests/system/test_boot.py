@@ -147,14 +147,39 @@ def test_wifi_drivers_keep_ath9k_for_its_device(router):
     # a radio is there (this kernel has no wireless class: the folder stands in for it)
     router.sh("mount -t tmpfs lab-class /sys/class && mkdir -p /sys/class/ieee80211/phy0"
               " && echo 0 > /sys/class/ieee80211/phy0/index")
+    router.sh("mkdir -p /sys/class/ieee80211/phy0/device/net/wlan0 /sys/class/ieee80211/phy0/device/net/wlan0.1")
     router.nvram_set(power_overdrive="2")
     step(router, "wifi_drivers")
+    # the driver's interfaces are cleaned up as the radio deconfiguration does it
+    assert router.argvs("iw") == ["iw dev wlan0 del", "iw dev wlan0.1 del"]
     ins = router.argvs("insmod")
     assert "insmod ath9k overdrive=2" in ins and "insmod ath9k_htc" in ins
     assert "insmod ath5k" not in ins
     rm = router.argvs("rmmod")
     assert "rmmod ath9k_htc" in rm and "rmmod ath9k" not in rm and "rmmod ath" not in rm
     assert router.nvram_get("rate_control") == "minstrel"
+
+
+def test_sysinit_drives_gpio_26_and_27_low(router):
+    prepare(router)
+    # both lines exported by the boot loader as inputs at 1 (the kernel's folders stand in)
+    router.sh("mount -t tmpfs lab-class /sys/class && mkdir -p /sys/class/net /sys/class/gpio && "
+              ": > /sys/class/gpio/export && for n in 26 27; do mkdir /sys/class/gpio/gpio$n; "
+              "echo in > /sys/class/gpio/gpio$n/direction; echo 1 > /sys/class/gpio/gpio$n/value; done")
+    step(router, "sysinit")
+    for n in (26, 27):
+        assert router.read_file(f"/sys/class/gpio/gpio{n}/direction").strip() == "out", n
+        assert router.read_file(f"/sys/class/gpio/gpio{n}/value").strip() == "0", n
+        assert router.nvram_get(f"gpio{n}") == "0"
+
+
+def test_restore_defaults_counts_every_radio(router):
+    # a second radio that is no mac80211 phy (the legacy driver's interface)
+    router.sh("ip link add wlan1 type veth peer name wlan1p")
+    step(router, "restore_defaults")
+    for r in (0, 1):
+        assert len(router.nvram_get(f"wlan{r}_wpa_psk")) == 16, r
+    assert router.nvram_get("wlan2_wpa_psk") == ""
 
 
 def test_post_sysinit_from_an_empty_store(router):
@@ -204,13 +229,22 @@ def test_watchdog_starts_once(router, settings, running):
     assert len(router.pidof("watchdog")) == running
 
 
-@pytest.mark.parametrize("settings,started", [
-    ({"ttraff_enable": "1", "wan_proto": "dhcp"}, True),
-    ({"ttraff_enable": "1", "wan_proto": "disabled"}, False),
-    ({"ttraff_enable": "1", "wan_proto": "disabled", "ttraff_iface": "ixp1"}, True),
-    ({"ttraff_enable": "0"}, False),
+WET = {"ttraff_enable": "1", "wan_proto": "dhcp", "wlan0_mode": "wet"}
+
+
+@pytest.mark.parametrize("settings,radio,started", [
+    ({"ttraff_enable": "1", "wan_proto": "dhcp"}, False, True),
+    ({"ttraff_enable": "1", "wan_proto": "disabled"}, False, False),
+    ({"ttraff_enable": "1", "wan_proto": "disabled", "ttraff_iface": "ixp1"}, False, True),
+    ({"ttraff_enable": "0"}, False, False),
+    # a client bridge counts only on a radio that exists and is not switched off
+    (WET, True, False),
+    (dict(WET, wlan0_net_mode="disabled"), True, True),
+    (WET, False, True),
 ])
-def test_ttraff_start(router, settings, started):
+def test_ttraff_start(router, settings, radio, started):
+    if radio:
+        router.sh("ip link add wlan0 type veth peer name wlan0p")
     router.standin("ttraff", mode="daemon")
     old = router.start_daemon("ttraff")
     router.nvram_set(settings)

@@ -241,6 +241,18 @@ def test_state_script_stores_validated_values_and_restarts_on_change(v6):
     assert v6.calls("radvd") == [] and v6.calls("dhcp6s") == []
 
 
+def test_state_script_ignores_a_link_local_lan_address(v6):
+    v6.standin("dhcp6s", mode="daemon", path="/usr/sbin/dhcp6s")
+    v6.standin("radvd", mode="daemon", path="/usr/sbin/radvd")
+    v6.sh("ip -6 addr flush dev br0 scope global; ip -6 addr add fe80::1:2/64 dev br0 nodad")
+    assert "fe80::1:2" in v6.sh("ip -6 addr show dev br0")
+    v6.nvram_set(ipv6_pf_len="64", radvd_enable="1", dhcp6s_enable="1")
+    res = v6.run(["/sbin/dhcp6c-state"], env={"new_domain_name_servers": "2001:db8::53"})
+    assert res.rc == 0, res.err
+    assert v6.nvram_get("ipv6_rtr_addr") == "" and v6.nvram_get("ipv6_prefix") == ""
+    assert v6.nvram_get("ipv6_get_dns") == "2001:db8::53"
+
+
 def test_dhcp6s_file_parsed_by_the_real_server(v6):
     real = keep_real(v6, "dhcp6s")
     v6.standin("dhcp6s", mode="daemon", path="/usr/sbin/dhcp6s")

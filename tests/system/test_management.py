@@ -242,3 +242,19 @@ def test_web_server(router, settings, argv):
         assert calls[0].cwd == "/www"
         assert router.pidof("httpd") and old not in router.pidof("httpd")
     assert not router.exists("/var/run/httpd.pid")
+
+
+@pytest.mark.parametrize("svc,daemon,settings", [
+    ("sshd", "dropbear", {"sshd_enable": "1", "sshd_port": "22"}),
+    ("telnetd", "telnetd", {"telnetd_enable": "1"}),
+    ("mactelnetd", "mactelnetd", {"mactelnetd_enable": "1", "mactelnetd_passwd": "pw"}),
+])
+def test_daemons_start_in_the_configured_time_zone(router, svc, daemon, settings):
+    tz = "CET-1CEST,M3.5.0,M10.5.0/3"
+    router.standin(daemon, mode="record")
+    router.nvram_set(CHANGED, time_zone=tz, **settings)
+    assert router.run(["service", svc, "start"]).rc == 0
+    calls = router.calls(daemon)
+    assert len(calls) == 1, router.log_text()
+    assert calls[0].env.get("TZ") == tz
+    assert router.read_file("/tmp/TZ") == tz + "\n"

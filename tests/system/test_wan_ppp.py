@@ -310,6 +310,20 @@ def test_pppoe_without_vdsl_removes_the_vlans(router, ifname, parent, order):
     assert f"nic-{ifname}" in router.read_file("/tmp/ppp/options.pppoe").splitlines()
 
 
+@pytest.mark.parametrize("script", [
+    "echo \"$0 ran\" > /tmp/custom.out",                 # no interpreter line: the shell runs it
+    "#!/bin/sh\necho \"$0 ran\" > /tmp/custom.out\n",
+])
+def test_ipup_pptp_runs_custom_script(router, script):
+    router.nvram_set(dict(PPPOE, wan_proto="pptp", wan_ifname="ixp1", pptp_ifname="ixp1",
+                          pptp_customipup=script))
+    fake_ppp0(router)
+    res = router.run(["ipup", "ppp0"], env=pppd_env(IPLOCAL="10.0.0.5", IPREMOTE="10.0.0.1"))
+    assert res.rc == 0, res.err
+    assert router.read_file("/tmp/ppp/sh_pptp_customipup") == script
+    assert router.read_file("/tmp/custom.out") == "/tmp/ppp/sh_pptp_customipup ran\n"
+
+
 def test_ipup_pptp_keeps_underlay_address(router):
     router.nvram_set(dict(PPPOE, wan_proto="pptp", wan_ifname="ixp1", pptp_ifname="ixp1"))
     router.sh("ip link set ixp1 up && ip addr add 198.18.1.10/24 dev ixp1 && "

@@ -85,6 +85,46 @@ def test_mtu_clamped_and_applied(router):
     assert json.loads(router.sh("ip -j link show dev ixp1"))[0]["mtu"] == 576
 
 
+def test_lowered_mtu_is_restored(router):
+    router.nvram_set(dict(STATIC, mtu_enable="1", wan_mtu="1400"))
+    router.run("service wan_boot start", check=True)
+    assert json.loads(router.sh("ip -j link show dev ixp1"))[0]["mtu"] == 1400
+    for settings in ({"wan_mtu": "1500"}, {"wan_mtu": "300"}, {"mtu_enable": "0"}):
+        router.run("service wan stop", check=True)
+        router.nvram_set(settings)
+        router.run("service wan_boot start", check=True)
+        want = 576 if settings.get("wan_mtu") == "300" else 1500
+        assert json.loads(router.sh("ip -j link show dev ixp1"))[0]["mtu"] == want, settings
+
+
+@pytest.mark.parametrize("mode", ["sta", "apsta"])
+def test_wan_over_wireless_station(router, mode):
+    """The LAN start leaves wan_ifname empty in station mode: the station interface carries
+    the WAN, for the address, the firewall and the stop."""
+    router.sh("ip link add wlan0 type veth peer name wlan0p")
+    router.nvram_set(dict(STATIC, wan_ifname="", wan_ifnames="", wlan0_mode=mode,
+                          lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0"))
+    router.run("service wan_boot start", check=True)
+    assert addrs(router, "wlan0") == ["198.18.1.10/24"]
+    dflt = [r for r in routes(router) if r["dst"] == "default"]
+    assert [(r["gateway"], r["dev"]) for r in dflt] == [("198.18.1.1", "wlan0")]
+    assert router.argvs("gratarp") == ["gratarp wlan0"]
+    assert router.nvram_get("wan_hwaddr") != ""
+    nat = router.sh("iptables-save -t nat")
+    assert "-A POSTROUTING -s 192.168.1.0/24 -o wlan0 -j SNAT --to-source 198.18.1.10" in nat, nat
+    router.run("service wan stop", check=True)
+    assert "UP" not in json.loads(router.sh("ip -j link show dev wlan0"))[0]["flags"]
+
+
+def test_dhcp_wan_over_wireless_station(router):
+    router.sh("ip link add wlan0 type veth peer name wlan0p")
+    router.nvram_set(dict(STATIC, wan_proto="dhcp", wan_ifname="", wlan0_mode="sta"))
+    router.standin("udhcpc", mode="record")
+    router.run("service wan_boot start", check=True)
+    argv = [c.argv for c in router.calls("udhcpc")]
+    assert len(argv) == 1 and argv[0][argv[0].index("-i") + 1] == "wlan0", argv
+
+
 def test_checkwanip(router):
     router.nvram_set(STATIC)
     router.run("service wan_boot start", check=True)

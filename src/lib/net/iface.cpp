@@ -2,6 +2,7 @@
 #include "lib/net/net.h"
 
 #include "lib/net/nl.h"
+#include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 
 #include <algorithm>
@@ -142,7 +143,14 @@ int set_hwaddr(std::string_view name, std::string_view mac) {
   return if_ioctl(name, SIOCSIFHWADDR, ifr);
 }
 
-int getMTU(std::string_view name) { return get_int(name, SIOCGIFMTU); }
+// The MTU a device returns to: its `<name>_mtu` setting, else the Ethernet 1500 (never the
+// device's current value, which an earlier clamp may have lowered).
+int getMTU(std::string_view name) {
+  long long n;
+  std::string v = nvram_safe_get(strfmt("%.*s_mtu", (int)name.size(), name.data()));
+  if (!v.empty() && parse_int(v, n) && n >= 68 && n <= 65535) return static_cast<int>(n);
+  return 1500;
+}
 int setMTU(std::string_view name, int mtu) { return set_int(name, SIOCSIFMTU, mtu); }
 int getTXQ(std::string_view name) { return get_int(name, SIOCGIFTXQLEN); }
 int setTXQ(std::string_view name, int qlen) { return set_int(name, SIOCSIFTXQLEN, qlen); }
@@ -188,9 +196,11 @@ std::vector<std::string> getifaddrs6(std::string_view name) {
   return out;
 }
 
-std::string getifaddr_any(std::string_view name, int family) {
-  if (family == AF_INET) return getifaddr(name);
-  if (family != AF_INET6 || !valid_ifname(name)) return std::string();
+namespace {
+// First IPv6 address of an interface: a global one, or (with link_local) a link-local one
+// when it has no global one.
+std::string ifaddr6(std::string_view name, bool link_local) {
+  if (!valid_ifname(name)) return std::string();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) < 0) return std::string();
   std::string global, local;
@@ -204,7 +214,18 @@ std::string getifaddr_any(std::string_view name, int family) {
     if (ll && local.empty()) local = buf;
   }
   freeifaddrs(list);
-  return global.empty() ? local : global;
+  return global.empty() && link_local ? local : global;
+}
+}  // namespace
+
+std::string getifaddr(std::string_view name, int family) {
+  if (family == AF_INET) return getifaddr(name);
+  return family == AF_INET6 ? ifaddr6(name, false) : std::string();
+}
+
+std::string getifaddr_any(std::string_view name, int family) {
+  if (family == AF_INET) return getifaddr(name);
+  return family == AF_INET6 ? ifaddr6(name, true) : std::string();
 }
 
 int if_flush_addrs(std::string_view name) {

@@ -16,7 +16,7 @@ std::vector<std::string> getIfList(std::string_view prefix = "");  // from /sys/
 std::string getIfLists();  // all names blank-separated
 std::string get_hwaddr(std::string_view name);  // "AA:BB:CC:DD:EE:FF" or ""
 int set_hwaddr(std::string_view name, std::string_view mac);
-int getMTU(std::string_view name);    // -1 when absent
+int getMTU(std::string_view name);    // default MTU: <name>_mtu, else 1500
 int setMTU(std::string_view name, int mtu);
 int getTXQ(std::string_view name);
 int setTXQ(std::string_view name, int qlen);
@@ -26,8 +26,9 @@ int if_set_promisc(std::string_view name, bool on);
 std::string getifaddr(std::string_view name);
 std::string getifnetmask(std::string_view name);
 std::vector<std::string> getifaddrs6(std::string_view name);  // IPv6 addresses (no prefix)
-// First address of an interface for a family (AF_INET, AF_INET6 = 10: global scope first,
-// else link-local); "" when none.
+// First address of an interface for a family (AF_INET, AF_INET6 = 10); "" when none.
+// getifaddr: IPv6 addresses of global scope only; getifaddr_any: global first, else link-local.
+std::string getifaddr(std::string_view name, int family);
 std::string getifaddr_any(std::string_view name, int family);
 int if_flush_addrs(std::string_view name);  // remove every IPv4 address
 bool isbridge(std::string_view name);

@@ -117,6 +117,9 @@ bool wait_for_action(int seconds);
 bool has_gateway();   // device routes (wk_mode != "router"-less AP); see DESIGN.md
 bool wanactive(std::string_view wanaddr);
 std::string safe_get_wan_face();
+// The device under the WAN: the wireless station interface when a radio runs as station,
+// else wan_ifname when valid, else "".
+std::string get_wan_device();
 std::string get_wan_ipaddr();
 
 // ---- time and flash file system ------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "lib/shutils/shutils.h"
 
 #include "lib/nvram/nvram.h"
+#include "lib/wireless/wireless.h"
 
 #include <cerrno>
 #include <csignal>
@@ -77,6 +78,12 @@ std::string safe_get_wan_face() {
     std::string i = nvram_safe_get("pppd_pppifname");
     return valid_ifname(i) ? i : std::string("ppp0");
   }
+  return get_wan_device();
+}
+
+std::string get_wan_device() {
+  std::string sta = getSTA();
+  if (!sta.empty()) return sta;
   std::string i = nvram_safe_get("wan_ifname");
   return valid_ifname(i) ? i : std::string();
 }

@@ -116,6 +116,21 @@ TEST_F(DnsDdnsConf, ProviderTable) {
   EXPECT_STREQ(ddns_provider_v4(66), "");
 }
 
+TEST_F(DnsDdnsConf, UserAgentNamesTheBoard) {
+  const struct {
+    const char* board;
+    const char* line;
+  } cases[] = {
+      {"Gateworks Avila GW2348-4", "user-agent = \"Tarvex/Gateworks Avila GW2348-4/r1 (support@tarvex.example)\"\n"},
+      {"Compex WP188", "user-agent = \"Tarvex/Compex WP188/r1 (support@tarvex.example)\"\n"},
+      {"bad\nboard", "user-agent = \"Tarvex (support@tarvex.example)\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::string t = conf(1, {{"TV_BOARD", c.board}});
+    EXPECT_NE(t.find(c.line), std::string::npos) << t;
+  }
+}
+
 TEST_F(DnsDdnsConf, Sections) {
   std::string t = conf(1, {{"ddns_hostname", "a.example.org b.example.org"}, {"ddns_force", "0"}});
   EXPECT_EQ(t.rfind("period = 600\nforced-update = 0\nuser-agent = \"Tarvex/", 0), 0u) << t;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "lib/net/net.h"
+#include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "lib_test_util.h"
 
@@ -23,7 +24,10 @@ bool make_veth(child_result& r, const char* a, const char* b) {
 }
 
 TEST(LibNet, InterfaceIoctls) {
-  LIB_EXPECT_CHILD_OK(libtest::run_in_child(ns::net, [](child_result& r) {
+  LIB_EXPECT_CHILD_OK(libtest::run_in_child(ns::net_and_tmp, [](child_result& r) {
+    mkdir_p("/tmp/nvtest");
+    nvram_configure({"/tmp/nvtest/live", "/tmp/nvtest/flash.bin", 1 << 20});
+    nvram_clear();
     if (!make_veth(r, "tva0", "tva1")) return;
     CK(r, ifexists("tva0"));
     CK(r, !ifexists("tvnone0"));
@@ -49,9 +53,17 @@ TEST(LibNet, InterfaceIoctls) {
     CK(r, set_hwaddr("tva0", "bogus") == -1);
     CK(r, get_hwaddr("tvnone0") == "");
 
+    // getMTU is the MTU a device returns to, not its current one
     CK(r, setMTU("tva0", 1400) == 0);
-    CK(r, getMTU("tva0") == 1400);
-    CK(r, getMTU("tvnone0") == -1);
+    CK(r, getMTU("tva0") == 1500);
+    CK(r, getMTU("tvnone0") == 1500);
+    for (const char* v : {"9000", "1400", "67", "65536", "12x", ""}) {
+      nvram_set("tva0_mtu", v);
+      int want = std::string(v) == "9000" ? 9000 : std::string(v) == "1400" ? 1400 : 1500;
+      CK(r, getMTU("tva0") == want);
+    }
+    CK(r, setMTU("tva0", getMTU("tva0")) == 0);
+    CK(r, sys("tva0/mtu") == "1500");
     CK(r, setTXQ("tva0", 123) == 0);
     CK(r, getTXQ("tva0") == 123);
     CK(r, if_set_promisc("tva0", true) == 0);

@@ -62,6 +62,30 @@ TEST(LibState, WanFaceAndAddress) {
       r.check(safe_get_wan_face() == k.face, std::string("face for ") + k.proto + " -> " + safe_get_wan_face());
     }
 
+    // A radio running as station carries the WAN; the LAN start leaves wan_ifname empty then.
+    mkdir_p("/tmp/phys/phy0");
+    setenv("TV_IEEE80211_ROOT", "/tmp/phys", 1);
+    struct s { const char* proto; const char* mode; const char* net_mode; const char* face; const char* dev; };
+    const s sta[] = {
+        {"dhcp", "sta", nullptr, "wlan0", "wlan0"},
+        {"static", "apsta", nullptr, "wlan0", "wlan0"},
+        {"dhcp", "wdssta", nullptr, "wlan0", "wlan0"},
+        {"dhcp", "sta", "disabled", "", ""},
+        {"dhcp", "ap", nullptr, "", ""},
+        {"pppoe", "sta", nullptr, "ppp0", "wlan0"},
+        {"disabled", "sta", nullptr, "", "wlan0"},
+    };
+    for (const auto& k : sta) {
+      set_all({{"wan_proto", k.proto}, {"wan_ifname", ""}, {"pppd_pppifname", nullptr},
+               {"wlan0_mode", k.mode}, {"wlan0_net_mode", k.net_mode}});
+      r.check(safe_get_wan_face() == k.face,
+              std::string("station face for ") + k.proto + "/" + k.mode + " -> " + safe_get_wan_face());
+      r.check(get_wan_device() == k.dev, std::string("station device for ") + k.mode + " -> " + get_wan_device());
+    }
+    unsetenv("TV_IEEE80211_ROOT");
+    set_all({{"wlan0_mode", nullptr}, {"wlan0_net_mode", nullptr}, {"wan_proto", "dhcp"}, {"wan_ifname", "eth1"}});
+    r.check(get_wan_device() == "eth1", "device without a station");
+
     struct a { const char* proto; const char* ip; const char* want; bool active; };
     const a addrs[] = {
         {"disabled", "1.2.3.4", "0.0.0.0", false},

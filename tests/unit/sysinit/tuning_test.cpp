@@ -28,8 +28,4 @@ TEST_F(SysinitSysctl, StoredParametersAreWrittenAndErased) {
   EXPECT_EQ(dir.read("sys/net/ipv4/tcp_syncookies"), "1\n");
 }
 
-TEST_F(SysinitSysctl, ClientBridgeInterface) {
-  EXPECT_EQ(client_bridge_iface(), "");
-  nvram_set("wlan1_mode", "wet");
-  EXPECT_EQ(client_bridge_iface(), "wlan1");
-}
+

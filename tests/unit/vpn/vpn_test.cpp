@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/nvram/nvram.h"
+#include "lib/shutils/shutils.h"
 #include "common/temp_store.h"
 #include "vpn/ppp_util.h"
 #include "vpn/vpn.h"
@@ -192,6 +193,33 @@ TEST_F(VpnStore, PptpdFiles) {
   EXPECT_TRUE(has_line(vpn::pptpd_radiusclient_conf(), "acctserver 192.168.1.9:1813"));
   EXPECT_EQ(vpn::pptpd_radius_servers(), "192.168.1.9\tsec\n");
   EXPECT_NE(vpn::pptpd_ip_up().find("--to-destination 192.168.1.255"), std::string::npos);
+}
+
+// Authentication and accounting servers are listed each under its own ports.
+TEST_F(VpnStore, PppoeServerRadiusLinesStandAlone) {
+  const struct {
+    const char *auth, *acct, *bauth, *bacct;
+    const char* want;
+  } cases[] = {
+      {"1812", "", nullptr, nullptr, "authserver 10.0.0.9:1812\n"},
+      {"1812", "x1813", nullptr, nullptr, "authserver 10.0.0.9:1812\n"},
+      {"", "1813", nullptr, nullptr, "acctserver 10.0.0.9:1813\n"},
+      {"1812", "1813", nullptr, nullptr, "authserver 10.0.0.9:1812\nacctserver 10.0.0.9:1813\n"},
+      {"1812", "1813", "1812", "", "authserver 10.0.0.9:1812, 10.0.0.8:1812\nacctserver 10.0.0.9:1813\n"},
+      {"1812", "", "1812", "1813", "authserver 10.0.0.9:1812, 10.0.0.8:1812\n"},
+  };
+  for (const auto& c : cases) {
+    set({{"pppoeserver_authserverip", "10.0.0.9"}, {"pppoeserver_authserverport", c.auth},
+         {"pppoeserver_acctserverport", c.acct},
+         {"pppoeserver_authserverip_backup", c.bauth ? "10.0.0.8" : "0.0.0.0"},
+         {"pppoeserver_authserverport_backup", c.bauth ? c.bauth : ""},
+         {"pppoeserver_acctserverport_backup", c.bacct ? c.bacct : ""}});
+    std::string rc = vpn::pppoe_radiusclient_conf();
+    std::string servers;
+    for (const std::string& l : split_words(rc, "\n"))
+      if (starts_with(l, "authserver") || starts_with(l, "acctserver")) servers += l + "\n";
+    EXPECT_EQ(servers, c.want) << c.auth << "/" << c.acct;
+  }
 }
 
 TEST_F(VpnStore, PppoeServerFiles) {

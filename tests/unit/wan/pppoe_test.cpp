@@ -1,4 +1,6 @@
 // pppd options and secrets for PPPoE, MTU clamping, MAC choice.
+#include "lan/lan.h"
+#include "lib/shutils/shutils.h"
 #include "wan/ppplinks.h"
 #include "wan/wan.h"
 #include "wan_fixture.h"
@@ -131,9 +133,22 @@ TEST_F(WanMac, Choice) {
   EXPECT_EQ(wan_mac_choice("disabled", "ixp1"), "00:11:22:33:44:FE");
   set({{"port_swap", "1"}, {"et1macaddr", "00:11:22:33:55:FF"}});
   EXPECT_EQ(wan_mac_choice("dhcp", "ixp1"), "00:11:22:33:56:00");
+  // port swap without its own MAC: the system MAC plus two, as the LAN start's rule
+  set({{"et1macaddr", ""}});
+  EXPECT_EQ(wan_mac_choice("dhcp", "ixp1"), "00:11:22:33:45:00");
+  EXPECT_EQ(wan_mac_choice("dhcp", "ixp1"), wan_station_mac());
+  set({{"et1macaddr", "00:11:22:33:55:FF"}});
   set({{"mac_clone_enable", "1"}, {"def_hwaddr", "02:00:00:00:00:01"}});
   EXPECT_EQ(wan_mac_choice("dhcp", "ixp1"), "02:00:00:00:00:01");
   set({{"def_hwaddr", "00:00:00:00:00:00"}, {"port_swap", "0"}, {"wlan0_mode", "sta"}});
+  // a station mode without its radio is no station
+  EXPECT_EQ(wan_mac_choice("pppoe", "ixp1"), "00:11:22:33:44:FF");
   // station present: system MAC plus two
+  std::string phys = dir_ + "/ieee80211";
+  mkdir_p(phys + "/phy0");
+  setenv("TV_IEEE80211_ROOT", phys.c_str(), 1);
   EXPECT_EQ(wan_mac_choice("pppoe", "ixp1"), "00:11:22:33:45:00");
+  set({{"wlan0_net_mode", "disabled"}});
+  EXPECT_EQ(wan_mac_choice("pppoe", "ixp1"), "00:11:22:33:44:FF");
+  unsetenv("TV_IEEE80211_ROOT");
 }
