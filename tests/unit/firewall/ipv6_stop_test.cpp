@@ -150,6 +150,26 @@ TEST_F(FirewallTest, FirewallLockSerialisesProcesses) {
   }
 }
 
+// The device under a PPP WAN faces the ISP: routed or not, it gets no IPv6 accepts (as in IPv4),
+// while another routed port does.
+TEST_F(FirewallTest, FirewallIpv6PppCarrierGetsNoAccepts) {
+  sys.wan = "ppp0";
+  sys.ifs = "lo eth0 eth1 eth2 br0 ppp0";
+  sys.existing = {"lo", "eth0", "eth1", "eth2", "br0", "ppp0"};
+  set({{"ipv6_enable", "1"}, {"wan_proto", "pppoe"}, {"wan_ifname", "eth1"}, {"eth1_bridged", "0"},
+       {"eth2_bridged", "0"}});
+  std::string text = joined(ipv6_filter_commands(ctx(), nullptr));
+  for (const char* l : {"ip6tables -A INPUT -i eth1 -j ACCEPT",
+                        "ip6tables -A FORWARD -m conntrack --ctstate NEW -i eth1 -j ACCEPT",
+                        "ip6tables -A INPUT -i ppp0 -j ACCEPT"})
+    EXPECT_FALSE(has_line(text, l)) << l << "\n" << text;
+  EXPECT_TRUE(has_line(text, "ip6tables -A INPUT -i eth2 -j ACCEPT")) << text;
+  // IPv4 treats the carrier the same way.
+  std::string v4 = build();
+  EXPECT_FALSE(has_line(v4, "-A INPUT -i eth1 -j ACCEPT")) << v4;
+  EXPECT_TRUE(has_line(v4, "-A INPUT -i eth2 -j ACCEPT")) << v4;
+}
+
 TEST_F(FirewallTest, FirewallExtensionProbeAndCache) {
   unsigned have = fw_probe_extensions();
   // Debian's iptables and a stock kernel have none of the board's extensions.
