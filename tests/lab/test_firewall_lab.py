@@ -144,3 +144,34 @@ def test_remote_management_only_from_allowed_sources(net, allowed, isp_gets_in):
     assert connects(net, "isp", ROUTER_WAN, 8080) == isp_gets_in
     # sent to the LAN address directly, past the source-checked DNAT rules: closed to all
     assert not connects(net, "isp", "192.168.1.1", 80)
+
+
+def test_rejected_ruleset_at_boot_fails_closed(net):
+    """A stale extension cache of ours makes the restore fail before any ruleset was loaded:
+    the router loads the closed ruleset instead of leaving the kernel's ACCEPT policies."""
+    r = net["router"]
+    r.write_file("/tmp/.fw_ext", "fw_ext TRIGGER=1 IMQ=0 webstr=0 ipp2p=0 ndpi=0 mac-destination=0\n", 0o644)
+    fw(r)
+    msgs = [l.msg for l in r.log_lines("firewall")]
+    assert any("iptables-restore /tmp/.ipt failed" in m for m in msgs), msgs
+    assert any("loading the closed ruleset" in m for m in msgs), msgs
+    assert r.read_file("/proc/sys/net/ipv4/ip_forward").strip() == "1"
+    for port in (22, 80):
+        assert not connects(net, "isp", ROUTER_WAN, port), port
+        assert connects(net, "lan1", "192.168.1.1", port), port
+    assert not connects(net, "isp", LAN_HOST, 8001)
+    # the router's own connections out of the WAN still get their answers
+    assert r.sh("curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+
+
+def test_foreign_extension_cache_is_probed_again(net):
+    """/tmp/.fw_ext writable by others (or a link) is not believed: probed again, the ruleset loads."""
+    r = net["router"]
+    r.write_file("/tmp/.fw_ext", "fw_ext TRIGGER=1 IMQ=0 webstr=0 ipp2p=0 ndpi=0 mac-destination=0\n", 0o666)
+    r.sh("chmod 666 /tmp/.fw_ext")
+    fw(r)
+    assert not any("failed" in l.msg for l in r.log_lines("firewall"))
+    assert "TRIGGER=0" in r.read_file("/tmp/.fw_ext")
+    assert r.sh("stat -c %a /tmp/.fw_ext").strip() == "644"
+    assert not connects(net, "isp", ROUTER_WAN, 22)
+    assert net.sh("lan1", "curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"

@@ -182,5 +182,36 @@ TEST_F(FirewallTest, FirewallExtensionProbeAndCache) {
   EXPECT_EQ(fw_extensions(), unsigned(FW_EXT_TRIGGER | FW_EXT_WEBSTR));
 }
 
+// A cache that is not ours (writable by others, a link) is not believed: probed again and
+// replaced by a file of our own; a link's target is left alone.
+TEST_F(FirewallTest, FirewallExtensionCacheTrustedOnlyWhenOurs) {
+  const std::string claim = "fw_ext TRIGGER=1 IMQ=0 webstr=1 ipp2p=0 ndpi=0 mac-destination=0\n";
+  unsigned probed = fw_probe_extensions();
+  ASSERT_EQ(probed & FW_EXT_TRIGGER, 0u);
+  spit(fw_ext_cache_path, claim);
+  chmod(fw_ext_cache_path.c_str(), 0666);
+  EXPECT_EQ(fw_extensions(), probed);
+  struct stat st;
+  ASSERT_EQ(lstat(fw_ext_cache_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(slurp(fw_ext_cache_path).find("TRIGGER=0"), std::string::npos);
+
+  const std::string target = dir + "/planted";
+  spit(target, claim);
+  chmod(target.c_str(), 0644);
+  unlink(fw_ext_cache_path.c_str());
+  ASSERT_EQ(symlink(target.c_str(), fw_ext_cache_path.c_str()), 0);
+  EXPECT_EQ(fw_extensions(), probed);
+  ASSERT_EQ(lstat(fw_ext_cache_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(target), claim);
+  // ours (root, 0644) is believed
+  unlink(fw_ext_cache_path.c_str());
+  spit(fw_ext_cache_path, claim);
+  chmod(fw_ext_cache_path.c_str(), 0644);
+  EXPECT_EQ(fw_extensions(), unsigned(FW_EXT_TRIGGER | FW_EXT_WEBSTR));
+}
+
 }  // namespace
 }  // namespace fwtest
