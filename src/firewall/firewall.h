@@ -180,6 +180,7 @@ std::string closed_ruleset(const fw_ctx& c);
 int load_closed_ruleset(const fw_ctx& c);
 std::vector<std::string> wan_candidates(const fw_ctx& c);
 void conntrack_bypass();
+std::vector<std::string> notrack_rule(const char* op);  // the bypass rule, "-A" or "-D"
 void remove_one_to_one_aliases(const std::string& wan_if);
 
 // Loads text with iptables-restore through a private file renamed to path; 0 when loaded.

@@ -66,8 +66,16 @@ void stop_firewall() {
   eval_va_silence("wrtbwmon", "setup", "/tmp/bw.db");
 }
 
+// Packets to the router itself stay tracked: the answers to its own DNS, NTP and tunnel
+// control traffic must be seen as ESTABLISHED by the closed WAN.
+std::vector<std::string> notrack_rule(const char* op) {
+  return {"iptables", "-t", "raw", op, "PREROUTING", "-m", "addrtype", "!", "--dst-type", "LOCAL", "-j", "NOTRACK"};
+}
+
 void conntrack_bypass() {
   if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5")) return;
-  eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
-  eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
+  run_opts quiet;
+  quiet.silence = true;
+  _evalpid(notrack_rule("-D"), quiet);
+  _evalpid(notrack_rule("-A"));
 }

@@ -175,3 +175,33 @@ def test_foreign_extension_cache_is_probed_again(net):
     assert r.sh("stat -c %a /tmp/.fw_ext").strip() == "644"
     assert not connects(net, "isp", ROUTER_WAN, 22)
     assert net.sh("lan1", "curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+
+
+DNS_QUERY = r"""
+import socket, struct, sys
+q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0)
+q += b"".join(bytes([len(p)]) + p.encode() for p in "www.isp.test".split(".")) + b"\0" + struct.pack(">HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(q, ("198.18.0.1", 53))
+try:
+    a = s.recv(512)
+    print("answer" if a[:2] == b"\x12\x34" and struct.unpack(">H", a[6:8])[0] > 0 else "bad")
+except socket.timeout:
+    print("timeout")
+"""
+
+
+def test_wan_down_ruleset_lets_the_routers_own_answers_in(net):
+    """The WAN is not up (no valid WAN address yet, as for a dual-access carrier), but the
+    router's own DNS and TCP over the carrier get their answers; nothing new gets in."""
+    r = net["router"]
+    r.nvram_set({"wan_proto": "dhcp", "wan_ipaddr": "0.0.0.0", "wanup": "0"})
+    fw(r)
+    assert "NOTRACK" in r.sh("iptables -t raw -S")
+    r.write_file("/tmp/dnsq.py", DNS_QUERY)
+    assert r.sh("python3 /tmp/dnsq.py").strip() == "answer"
+    assert r.sh("curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+    for port in (22, 80):
+        assert not connects(net, "isp", ROUTER_WAN, port), port
+    assert not connects(net, "isp", LAN_HOST, 8001)
