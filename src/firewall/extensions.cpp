@@ -1,6 +1,11 @@
 // Which of the board kernel's extra netfilter extensions exist here. Probed once per boot:
 // the kernel side from /proc/net/ip_tables_{matches,targets} and the module lists, the
 // iptables side by letting iptables parse one option of the extension.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sys/utsname.h>
 
 #include "firewall/firewall.h"
@@ -81,9 +86,29 @@ unsigned fw_probe_extensions() {
   return have;
 }
 
+// The cache is trusted only when it is ours: a plain file of root (not a link), writable by
+// nobody else. Opened without following links and checked on the open file.
+static bool read_trusted_cache(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) tv_loginfo("firewall", "%s is not ours (a link?): probing again", path.c_str());
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07022) == 0 &&
+            st.st_size < 4096;
+  if (!ok) tv_loginfo("firewall", "%s is not ours (owner, type or mode): probing again", path.c_str());
+  out.clear();
+  char buf[4096];
+  ssize_t n;
+  while (ok && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+  close(fd);
+  return ok;
+}
+
 unsigned fw_extensions() {
   std::string cached;
-  if (read_file(fw_ext_cache_path, cached) && starts_with(cached, "fw_ext ")) {
+  if (read_trusted_cache(fw_ext_cache_path, cached) && starts_with(cached, "fw_ext ")) {
     unsigned have = 0;
     for (const auto& p : probes())
       if (cached.find(std::string(" ") + p.name + "=1") != std::string::npos) have |= p.bit;
@@ -97,6 +122,7 @@ unsigned fw_extensions() {
     if (!(have & p.bit)) missing += std::string(" ") + p.name;
   }
   text += "\n";
+  unlink(fw_ext_cache_path.c_str());  // a link or a foreign file is replaced, never written through
   write_file_atomic(fw_ext_cache_path, text, 0644);
   if (!missing.empty())
     tv_loginfo("firewall", "netfilter extensions not available here:%s (their rules are left out)", missing.c_str());

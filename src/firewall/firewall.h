@@ -178,12 +178,16 @@ void ipv6_filter(const fw_ctx& c);  // with the context of the running start
 // ---- stop, bypass, aliases --------------------------------------------------------------------
 // Ruleset loaded by stop_firewall: empty nat/mangle, filter closed to new traffic from the WAN.
 std::string closed_ruleset(const fw_ctx& c);
+// Loads it (by commands when the restore fails); 0 when the ruleset itself loaded.
+int load_closed_ruleset(const fw_ctx& c);
 std::vector<std::string> wan_candidates(const fw_ctx& c);
 void conntrack_bypass();
+std::vector<std::string> notrack_rule(const char* op);  // the bypass rule, "-A" or "-D"
 void remove_one_to_one_aliases(const std::string& wan_if);
 
 // Loads text with iptables-restore through a private file renamed to path; 0 when loaded.
 int fw_load_ruleset(const std::string& text, const std::string& path);
+bool fw_ruleset_in_force();  // a ruleset of ours (full or closed) is loaded in the kernel
 void fw_run_actions(const std::vector<fw_action>& actions);
 
 // Registry operations.

@@ -108,7 +108,8 @@ std::vector<argv_t> ipv6_filter_commands(const fw_ctx& x, std::vector<std::strin
   c.v6("-A INPUT -s fe80::/10 -j", A);
   c.v6("-A INPUT -d ff00::/8 -j", A);
   if (!L.empty()) c.v6(cat("-A FORWARD -m conntrack --ctstate NEW -i ", L, " -j"), A);
-  for (const auto& n : fw::other_ifaces(x, false)) {
+  // Without the WAN and its carrier device, as in the IPv4 rules.
+  for (const auto& n : fw::other_ifaces(x, true)) {
     if (n == W || n.size() > 32 || !fw::is_routed_interface(x, n)) continue;
     c.v6(cat("-A FORWARD -m conntrack --ctstate NEW -i ", n, " -j"), A);
     c.v6(cat("-A INPUT -i ", n, " -j"), A);

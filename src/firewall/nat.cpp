@@ -301,5 +301,5 @@ void nat_postrouting_rules(fw_run& r) {
   }
   if (lan_loop && c.lan_ok) loopback_pair(r, c.lan_if, c.lan_ipaddr, c.lan_bits);
   r.procnet("ipv4/conf/br0/loop", lan_loop ? "1" : "0");
-  r.run_silent({"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"});
+  r.run_silent(notrack_rule("-D"));
 }

@@ -456,13 +456,21 @@ int fw_load_ruleset(const std::string& text, const std::string& path) {
     unlink(name.data());
     return -1;
   }
-  int st = _evalpid({"iptables-restore", path});
+  // -w: a held xtables lock makes the restore wait (bounded) instead of fail. The seconds are
+  // given: a bare -w would take the file name as its value.
+  int st = _evalpid({"iptables-restore", "-w", "30", path});
   if (st != 0) {
-    tv_logerr(TAG, "iptables-restore %s failed (status %d): the previous ruleset stays in force",
-              path.c_str(), st);
+    tv_logerr(TAG, "iptables-restore %s failed (status %d)", path.c_str(), st);
     return st < 0 ? -1 : st;
   }
   return 0;
+}
+
+// A ruleset of ours (the full one or the closed one) is loaded: both declare lan2wan.
+bool fw_ruleset_in_force() {
+  run_opts o;
+  o.silence = true;
+  return _evalpid({"iptables", "-w", "-n", "-L", "lan2wan"}, o) == 0;
 }
 
 void fw_run_actions(const std::vector<fw_action>& actions) {
@@ -525,7 +533,16 @@ void start_firewall() {
   build_ruleset(run);
   fw_run_actions(run.actions);
   for (const auto& n : run.notes) tv_loginfo(TAG, "%s", n.c_str());
-  if (fw_load_ruleset(run.out, "/tmp/.ipt") == 0) tv_debug(2, "firewall: ruleset loaded");
+  const bool ours = fw_ruleset_in_force();
+  if (fw_load_ruleset(run.out, "/tmp/.ipt") == 0) {
+    tv_debug(2, "firewall: ruleset loaded");
+  } else if (ours) {
+    tv_logerr(TAG, "the previous ruleset stays in force");
+  } else {
+    // Never open: with none of ours loaded the kernel's ACCEPT policies would be in force.
+    tv_logerr(TAG, "no ruleset in force: loading the closed ruleset (WAN closed to new traffic)");
+    load_closed_ruleset(ctx);
+  }
 
   if (nvram_invmatchi("ipv6_enable", 0)) ipv6_filter(ctx);
   run_firewall_scripts();

@@ -36,6 +36,19 @@ std::string closed_ruleset(const fw_ctx& c) {
   return s;
 }
 
+// One restore replaces the tables: there is no moment with the filter open to the WAN.
+int load_closed_ruleset(const fw_ctx& ctx) {
+  if (fw_load_ruleset(closed_ruleset(ctx), "/tmp/.ipt_stopped") == 0) return 0;
+  tv_logerr("firewall", "closed ruleset not loaded: flushing and dropping new WAN traffic by commands");
+  eval_va("iptables", "-w", "-t", "nat", "-F");
+  eval_va("iptables", "-w", "-t", "mangle", "-F");
+  for (const auto& n : wan_candidates(ctx)) {
+    eval_va("iptables", "-w", "-I", "INPUT", "-i", n, "-m", "state", "--state", "NEW", "-j", "DROP");
+    eval_va("iptables", "-w", "-I", "FORWARD", "-i", n, "-m", "state", "--state", "NEW", "-j", "DROP");
+  }
+  return -1;
+}
+
 void stop_firewall() {
   {
   firewall_lock lock;
@@ -43,16 +56,7 @@ void stop_firewall() {
   eval_va("iptables", "-t", "raw", "-F");
   if (nvram_invmatch("sfe", "0")) stop_sfe();
   fw_ctx ctx = fw_make_ctx(fw_system_env());
-  // One restore replaces the tables: there is no moment with the filter open to the WAN.
-  if (fw_load_ruleset(closed_ruleset(ctx), "/tmp/.ipt_stopped") != 0) {
-    tv_logerr("firewall", "closed ruleset not loaded: flushing and dropping new WAN traffic by commands");
-    eval_va("iptables", "-t", "nat", "-F");
-    eval_va("iptables", "-t", "mangle", "-F");
-    for (const auto& n : wan_candidates(ctx)) {
-      eval_va("iptables", "-I", "INPUT", "-i", n, "-m", "state", "--state", "NEW", "-j", "DROP");
-      eval_va("iptables", "-I", "FORWARD", "-i", n, "-m", "state", "--state", "NEW", "-j", "DROP");
-    }
-  }
+  load_closed_ruleset(ctx);
   for (const char* m : {"ipt_webstr", "ipt_layer7", "xt_layer7", "ipt_ipp2p", "xt_ipp2p"}) rmmod(m);
   if (nvram_invmatchi("apd_enable", 0))
     for (const char* m : {"ipt_mark", "xt_mark", "ipt_mac", "xt_mac"}) rmmod(m);
@@ -62,8 +66,16 @@ void stop_firewall() {
   eval_va_silence("wrtbwmon", "setup", "/tmp/bw.db");
 }
 
+// Packets to the router itself stay tracked: the answers to its own DNS, NTP and tunnel
+// control traffic must be seen as ESTABLISHED by the closed WAN.
+std::vector<std::string> notrack_rule(const char* op) {
+  return {"iptables", "-t", "raw", op, "PREROUTING", "-m", "addrtype", "!", "--dst-type", "LOCAL", "-j", "NOTRACK"};
+}
+
 void conntrack_bypass() {
   if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5")) return;
-  eval_va_silence("iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK");
-  eval_va("iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK");
+  run_opts quiet;
+  quiet.silence = true;
+  _evalpid(notrack_rule("-D"), quiet);
+  _evalpid(notrack_rule("-A"));
 }

@@ -39,12 +39,18 @@ bool pbr_on() { return set("openvpncl_route") && !nvram_match("openvpncl_spbr", 
 std::string fwd_qualifier() { return nvram_match("wan_proto", "disabled") ? "-i br0" : ""; }
 
 // One policy entry as the pieces of the firewall rules: ("-s", addr) or ("-i", ifname).
+// An address entry is exactly one IPv4 address or network, nothing after it.
+bool one_ipv4_net(const std::string& e) {
+  size_t slash = e.find('/');
+  if (slash == std::string::npos) return valid_ipv4(e);
+  return valid_ipv4(e.substr(0, slash)) && valid_uint_range(e.substr(slash + 1), 1, 32);
+}
+
 bool pbr_match(const std::string& entry, std::string& opt, std::string& val) {
   if (!entry.empty() && isdigit(static_cast<unsigned char>(entry[0]))) {
-    std::string a = entry.substr(0, entry.find(' '));
-    if (!vpn::pbr_rule_valid(a) || a.find('.') == std::string::npos) return false;
+    if (!one_ipv4_net(entry)) return false;
     opt = "-s";
-    val = a;
+    val = entry;
     return true;
   }
   if (starts_with(entry, "iif ")) {
@@ -58,9 +64,9 @@ bool pbr_match(const std::string& entry, std::string& opt, std::string& val) {
 }
 
 // Entries of openvpncl_route without comments (as the scripts read policy_ips).
-std::vector<std::string> policy_entries() {
+std::vector<std::string> policy_entries_of(const std::string& list) {
   std::vector<std::string> out;
-  for (std::string line : split_words(nvram_safe_get("openvpncl_route"), "\n")) {
+  for (std::string line : split_words(list, "\n")) {
     size_t h = line.find('#');
     if (h != std::string::npos) line.erase(h);
     size_t cr = line.find('\r');
@@ -72,10 +78,54 @@ std::vector<std::string> policy_entries() {
   }
   return out;
 }
+std::vector<std::string> policy_entries() { return policy_entries_of(nvram_safe_get("openvpncl_route")); }
+
+// The kill switch's accept lines of the chain vpn-pbr, as data (one iptables command a line).
+std::string vpn_pbr_lines(const std::vector<std::string>& entries) {
+  std::string out = "iptables -N vpn-pbr\n";
+  for (const std::string& e : entries) {
+    std::string opt, val;
+    if (pbr_match(e, opt, val)) {
+      out += "iptables -A vpn-pbr " + opt + " " + val + " -j ACCEPT\n";
+      continue;
+    }
+    std::vector<std::string> w = split_words(e, " ");
+    if (w.size() == 2 && (w[0] == "sport" || w[0] == "dport") && valid_port_range(w[1])) {
+      for (const char* p : {"tcp", "udp"})
+        out += "iptables -A vpn-pbr -p " + std::string(p) + " --" + w[0] + " " + w[1] + " -j ACCEPT\n";
+      continue;
+    }
+    tv_loginfo("openvpn", "policy entry %s not usable in the kill switch",
+               valid_plain_text(e) ? e.c_str() : "(not plain text)");
+  }
+  return out;
+}
+
+// Appends text to the file named by the shell variable var, as data (no expansion).
+std::string append_data(const std::string& var, const std::string& text) {
+  if (text.empty()) return "";
+  return "cat >> \"$" + var + "\" << 'TVEOF'\n" + text + "TVEOF\n";
+}
 
 }  // namespace
 
 namespace vpn {
+
+// /tmp/openvpncl/policy_ips: the entries, one a line; an address entry only when it is exactly
+// one IPv4 address or network, any other only as plain text.
+std::string ovpn_policy_ips(const std::string& list) {
+  std::string out;
+  for (const std::string& e : policy_entries_of(list)) {
+    bool ok = isdigit(static_cast<unsigned char>(e[0])) ? one_ipv4_net(e) : valid_plain_text(e);
+    if (!ok) {
+      tv_loginfo("openvpn", "policy entry %s refused: one IPv4 address or network per entry",
+                 valid_plain_text(e) ? e.c_str() : "(not plain text)");
+      continue;
+    }
+    out += e + "\n";
+  }
+  return out;
+}
 
 bool pbr_rule_valid(const std::string& rule) {
   int n = 0;
@@ -111,7 +161,9 @@ std::vector<pbr_rule> ovpn_pbr_rules(const std::string& list) {
       tv_loginfo("openvpn", "ip rule %s is too long, not added to table %s", rule.c_str(), "10");
       continue;
     }
-    out.push_back({rule, pbr_rule_valid(rule)});
+    // an address entry is exactly one IPv4 address or network
+    const bool addr = isdigit(static_cast<unsigned char>(line[0]));
+    out.push_back({rule, pbr_rule_valid(rule) && (!addr || one_ipv4_net(line))});
   }
   return out;
 }
@@ -208,11 +260,14 @@ std::string ovpn_client_conf() {
   return c;
 }
 
-// Pushed name servers: only literal IPv4 addresses are taken (blank-separated).
+// Pushed name servers (DNS and DNS6 options): only literal IPv4 and IPv6 addresses are taken
+// (blank-separated).
 static const char* const alldns_line =
-    "alldns=\"$(env | awk '/^foreign_option_[0-9]+=dhcp-option DNS / {\n"
-    "  n = split($0, w, \" \"); a = w[3]; if (n != 3 || a !~ /^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$/) next\n"
-    "  split(a, o, \".\"); for (i = 1; i <= 4; i++) if (length(o[i]) > 3 || o[i] + 0 > 255) next\n"
+    "alldns=\"$(env | awk '/^foreign_option_[0-9]+=dhcp-option DNS6? / {\n"
+    "  n = split($0, w, \" \"); a = w[3]; if (n != 3) next\n"
+    "  if (a ~ /:/) { if (a !~ /^[0-9A-Fa-f:.]+$/ || length(a) > 45) next }\n"
+    "  else { if (a !~ /^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$/) next\n"
+    "    split(a, o, \".\"); for (i = 1; i <= 4; i++) if (length(o[i]) > 3 || o[i] + 0 > 255) next }\n"
     "  printf \"%s \", a }')\"\n";
 
 std::string ovpn_client_route_up() {
@@ -233,7 +288,9 @@ std::string ovpn_client_route_up() {
   }
   if (is1("wshaper_enable")) s += "startservice set_routes -f\nrestart firewall\nsleep 5\n";
   s += "[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"\n";
-  s += "cat << EOF > /tmp/openvpncl_fw.sh\n#!/bin/sh\n";
+  // The scripts root runs later are built under temporary names and renamed into place.
+  s += "fw=$(mktemp /tmp/openvpncl_fw.sh.XXXXXX) || exit 1\n";
+  s += "cat << EOF > \"$fw\"\n#!/bin/sh\n";
   if (is1("openvpncl_nat"))
     s += "iptables -D POSTROUTING -t nat -o $dev -j MASQUERADE 2> /dev/null\n"
          "iptables -I POSTROUTING -t nat -o $dev -j MASQUERADE\n";
@@ -249,20 +306,30 @@ std::string ovpn_client_route_up() {
          "iptables -D FORWARD -i $dev -m state --state NEW -j ACCEPT 2> /dev/null\n"
          "iptables -I INPUT -i $dev -m state --state NEW -j ACCEPT\n"
          "iptables -I FORWARD -i $dev -m state --state NEW -j ACCEPT\n";
-  s += "EOF\nchmod +x /tmp/openvpncl_fw.sh\n";
+  s += "EOF\n";
   const std::vector<std::string> entries = policy_entries();
   if (tun) {
+    // put SRC DEST: a copy that replaces DEST in one step
+    s += "put() { t=$(mktemp \"$2.XXXXXX\") && cat \"$1\" > \"$t\" && chmod 644 \"$t\" && mv -f \"$t\" \"$2\"; }\n";
     s += alldns_line;
     s += "if [ -n \"$alldns\" ]; then\n"
          "spbr=\"$(nvram get openvpncl_spbr)\"\n"
          "splitdns=\"$(nvram get openvpncl_splitdns)\"\n"
-         // the ISP's servers are saved once: a repeated route-up must not save the tunnel's
-         "[ -f /tmp/resolv.dnsmasq_isp ] || cat /tmp/resolv.dnsmasq > /tmp/resolv.dnsmasq_isp\n"
-         "[ \"$spbr\" != \"1\" -o \"$splitdns\" = \"0\" ] && { rm -f /tmp/resolv.dnsmasq; nvram set openvpn_get_dns=\"$alldns\"; }\n"
+         "replace=0\n[ \"$spbr\" != \"1\" -o \"$splitdns\" = \"0\" ] && replace=1\n"
+         // The ISP's file is saved unless what is in place is the tunnel's own from an earlier
+         // route-up: a copy older than the file in place is never kept.
+         "if ! { [ -f /tmp/resolv.dnsmasq_isp ] && [ -f /tmp/resolv.dnsmasq_vpn ] && "
+         "cmp -s /tmp/resolv.dnsmasq /tmp/resolv.dnsmasq_vpn; }; then\n"
+         "rm -f /tmp/resolv.dnsmasq_vpn\n"
+         "[ -f /tmp/resolv.dnsmasq ] && put /tmp/resolv.dnsmasq /tmp/resolv.dnsmasq_isp\n"
+         "fi\n"
+         "if [ $replace = 1 ]; then r=$(mktemp /tmp/resolv.dnsmasq.XXXXXX) || exit 1; nvram set openvpn_get_dns=\"$alldns\"; fi\n"
          "set=0\n"
          "for dns in $alldns;do\n"
-         "[ \"$spbr\" != \"1\" -o \"$splitdns\" = \"0\" ] && echo \"nameserver $dns\" >> /tmp/resolv.dnsmasq\n"
-         "grep -q \"^dhcp-option DNS $dns\\$\" /tmp/openvpncl/openvpn.conf || ip route add \"$dns\" via \"$route_vpn_gateway\" dev \"$dev\" 2> /dev/null\n";
+         "[ $replace = 1 ] && echo \"nameserver $dns\" >> \"$r\"\n"
+         "if ! grep -q \"^dhcp-option DNS6\\? $dns\\$\" /tmp/openvpncl/openvpn.conf; then\n"
+         "case \"$dns\" in\n*:*) ip -6 route add \"$dns\" dev \"$dev\" 2> /dev/null;;\n"
+         "*) ip route add \"$dns\" via \"$route_vpn_gateway\" dev \"$dev\" 2> /dev/null;;\nesac\nfi\n";
     if (is1("openvpncl_splitdns") && !nvram_match("openvpncl_spbr", "0")) {
       std::string target = "$dns";
       if (nvram_match("openvpncl_spbr", "2")) {
@@ -273,48 +340,46 @@ std::string ovpn_client_route_up() {
       }
       s += "if [ $set -eq 0 ]; then\nlogger -p user.info \"OpenVPN split DNS invoked\"\n";
       if (!target.empty()) {
+        // The rules are data; only a tunnel server as the target ($dns) is filled in here.
+        std::string fw_lines, del_lines;
         for (const std::string& e : entries) {
           std::string opt, val;
           if (!pbr_match(e, opt, val)) continue;
           for (const char* p : {"udp", "tcp"}) {
-            // /tmp/OVPNDEL lines are split into words, not parsed by a shell: no quotes there
-            // (the values are validated addresses and interface names)
             std::string tail = std::string(" -p ") + p + " --dport 53 -j DNAT --to " + target;
             std::string rule = "PREROUTING " + opt + " " + shell_quote(val) + tail;
-            s += "echo \"iptables -t nat -D " + rule + "\" >> /tmp/openvpncl_fw.sh\n";
-            s += "echo \"iptables -t nat -I " + rule + "\" >> /tmp/openvpncl_fw.sh\n";
-            s += "echo \"iptables -t nat -D PREROUTING " + opt + " " + val + tail + "\" >> /tmp/OVPNDEL\n";
+            fw_lines += "iptables -t nat -D " + rule + "\n";
+            fw_lines += "iptables -t nat -I " + rule + "\n";
+            // /tmp/OVPNDEL lines are split into words, not parsed by a shell: no quotes there
+            del_lines += "iptables -t nat -D PREROUTING " + opt + " " + val + tail + "\n";
           }
+        }
+        if (!fw_lines.empty()) {
+          const bool expand = target == "$dns";
+          auto add = [&](const std::string& var, const std::string& text) {
+            s += expand ? "cat >> \"$" + var + "\" << EOF\n" + text + "EOF\n" : append_data(var, text);
+          };
+          s += "del=$(mktemp /tmp/OVPNDEL.XXXXXX) || exit 1\n";
+          add("fw", fw_lines);
+          add("del", del_lines);
+          s += "mv -f \"$del\" /tmp/OVPNDEL\n";
         }
       }
       s += "set=1\nfi\n";
     }
-    s += "done\nelse\nlogger -p user.warning \"OpenVPN No VPN DNS servers available\"\nfi\n";
-  }
-  if (is1("openvpncl_killswitch") && nvram_match("openvpncl_spbr", "2")) {
-    const std::string q = fwd_qualifier();
-    s += "logger -p user.info \"OpenVPN firewall PBR via WAN escape\"\n";
-    s += "echo \"iptables -N vpn-pbr\" >> /tmp/openvpncl_fw.sh\n";
-    for (const std::string& e : entries) {
-      std::string opt, val;
-      if (pbr_match(e, opt, val)) {
-        s += "echo \"iptables -A vpn-pbr " + opt + " " + shell_quote(val) + " -j ACCEPT\" >> /tmp/openvpncl_fw.sh\n";
-        continue;
-      }
-      std::vector<std::string> w = split_words(e, " ");
-      if (w.size() == 2 && (w[0] == "sport" || w[0] == "dport") && valid_port_range(w[1])) {
-        for (const char* p : {"tcp", "udp"})
-          s += "echo \"iptables -A vpn-pbr -p " + std::string(p) + " --" + w[0] + " " + w[1] +
-               " -j ACCEPT\" >> /tmp/openvpncl_fw.sh\n";
-        continue;
-      }
-      tv_loginfo("openvpn", "policy entry %s not usable in the kill switch", e.c_str());
+    s += "done\n"
+         "if [ $replace = 1 ]; then chmod 644 \"$r\"; put \"$r\" /tmp/resolv.dnsmasq_vpn; mv -f \"$r\" /tmp/resolv.dnsmasq; fi\n"
+         "else\nlogger -p user.warning \"OpenVPN No VPN DNS servers available\"\nfi\n";
+    // The WAN escape of the policy-routed sources: a tun tunnel only.
+    if (is1("openvpncl_killswitch") && nvram_match("openvpncl_spbr", "2")) {
+      const std::string q = fwd_qualifier();
+      s += "logger -p user.info \"OpenVPN firewall PBR via WAN escape\"\n";
+      s += append_data("fw", vpn_pbr_lines(entries));
+      s += "echo \"iptables -D FORWARD " + q + (q.empty() ? "" : " ") + "-o $(get_wanface) -j vpn-pbr\" >> \"$fw\"\n";
+      s += "echo \"iptables -I FORWARD " + q + (q.empty() ? "" : " ") + "-o $(get_wanface) -j vpn-pbr\" >> \"$fw\"\n";
     }
-    s += "echo \"iptables -D FORWARD " + q + (q.empty() ? "" : " ") +
-         "-o $(get_wanface) -j vpn-pbr\" >> /tmp/openvpncl_fw.sh\n";
-    s += "echo \"iptables -I FORWARD " + q + (q.empty() ? "" : " ") +
-         "-o $(get_wanface) -j vpn-pbr\" >> /tmp/openvpncl_fw.sh\n";
   }
+  s += "chmod 700 \"$fw\" && mv -f \"$fw\" /tmp/openvpncl_fw.sh\n";
   s += "/tmp/openvpncl_fw.sh\n";
   if (pbr_on()) {
     s += "for i in $(ip rule | grep 'from all lookup 10' | cut -d: -f1); do ip rule del prior $i; done\n";
@@ -358,8 +423,13 @@ std::string ovpn_client_route_down() {
     s += "if [ \"$(nvram get openvpncl_enable)\" = '0' ]; then\n"
          "n=0; while [ $n -lt 1000 ] && ip rule delete from 0/0 to 0/0 table 10; do n=$((n+1)); done\n"
          "ip route flush table 10\nip route flush cache\nfi\n";
+  // The ISP's servers come back only over the tunnel's own file: one written since (a renewed
+  // WAN lease) is newer than the saved copy and stays.
   if (tun)
-    s += "[ -f /tmp/resolv.dnsmasq_isp ] && mv -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq && nvram unset openvpn_get_dns\n";
+    s += "if [ -f /tmp/resolv.dnsmasq_isp ]; then\n"
+         "if [ -f /tmp/resolv.dnsmasq_vpn ] && cmp -s /tmp/resolv.dnsmasq /tmp/resolv.dnsmasq_vpn; then\n"
+         "mv -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq\nfi\n"
+         "rm -f /tmp/resolv.dnsmasq_isp /tmp/resolv.dnsmasq_vpn\nnvram unset openvpn_get_dns\nfi\n";
   if (nvram_match("openvpncl_mit", "1"))
     s += "[ -n \"$ifconfig_netmask\" ] && vpn_netmask=\"/$ifconfig_netmask\"\n"
          "iptables -t raw -D PREROUTING ! -i \"$dev\" -d \"$ifconfig_local$vpn_netmask\" -j DROP\n";
@@ -439,7 +509,7 @@ void start_openvpn() {
       write_file_atomic("/tmp/openvpncl/credentials", user + "\n" + pass + "\n", 0600);
   }
   if (write_file_atomic("/tmp/openvpncl/openvpn.conf", ovpn_client_conf(), 0600)) return;
-  if (pbr_on()) write_file_atomic("/tmp/openvpncl/policy_ips", nvram_safe_get("openvpncl_route") + "\n", 0600);
+  if (pbr_on()) write_file_atomic("/tmp/openvpncl/policy_ips", ovpn_policy_ips(nvram_safe_get("openvpncl_route")), 0600);
   if (write_file_atomic("/tmp/openvpncl/route-up.sh", ovpn_client_route_up(), 0700) ||
       write_file_atomic("/tmp/openvpncl/route-down.sh", ovpn_client_route_down(), 0700))
     return;

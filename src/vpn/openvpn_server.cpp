@@ -250,7 +250,9 @@ std::string ovpn_server_route_up() {
   if (tap) s += "brctl addif br0 tap2\nifconfig tap2 0.0.0.0 up\n";
   if (is1("wshaper_enable")) s += "startservice set_routes -f\nrestart firewall\nsleep 5\n";
   if (tun) s += "nvram set dnsmasq_addifvpn=\"$dev\"\nservice dnsmasq restart\n";
-  s += "cat << EOF > /tmp/openvpnsrv_fw.sh\n#!/bin/sh\n";
+  // built under a temporary name and renamed into place (root runs it at every firewall start)
+  s += "fw=$(mktemp /tmp/openvpnsrv_fw.sh.XXXXXX) || exit 1\n";
+  s += "cat << EOF > \"$fw\"\n#!/bin/sh\n";
   if (is1("openvpn_blockmulticast") && tap)
     s += "insmod ebtables\ninsmod ebtable_filter\ninsmod ebtable_nat\ninsmod ebt_pkttype\n"
          "ebtables -t nat -D POSTROUTING -o $dev --pkttype-type multicast -j DROP\n"
@@ -288,7 +290,7 @@ std::string ovpn_server_route_up() {
              "ip6tables -t nat -A POSTROUTING -o br+ -s " + src6 + " -j MASQUERADE\n";
     }
   }
-  s += "EOF\nchmod +x /tmp/openvpnsrv_fw.sh\n/tmp/openvpnsrv_fw.sh\nexit 0\n";
+  s += "EOF\nchmod 700 \"$fw\" && mv -f \"$fw\" /tmp/openvpnsrv_fw.sh\n/tmp/openvpnsrv_fw.sh\nexit 0\n";
   return s;
 }
 

@@ -36,6 +36,7 @@ struct pbr_rule {
 };
 std::vector<pbr_rule> ovpn_pbr_rules(const std::string& list);
 bool pbr_rule_valid(const std::string& rule);
+std::string ovpn_policy_ips(const std::string& list);  // checked entries, one a line
 
 // PPTP server.
 std::string pptpd_options();

@@ -271,6 +271,7 @@ int dhcpc_bound() {
     write_lease_expiry(strtoull(e.lease.c_str(), nullptr, 10));
   }
   if (!changed) return 0;
+  if (!wan_link_current("udhcpc", "the lease")) return 0;
 
   run_stop("firewall");
   std::string addr = overlay ? ip_copy : nvram_safe_get("wan_ipaddr");
@@ -281,6 +282,7 @@ int dhcpc_bound() {
   }
 
   std::string gw = nvram_safe_get("wan_gateway");
+  if (!wan_link_current("udhcpc", "the routes and the completion")) return 0;
   if (proto == "heartbeat") {
     int fails = 0;
     for (int i = 0; i < 256 && fails < 11; i++)
@@ -324,6 +326,7 @@ int dhcpc_bound() {
   } else {
     wan_done(iface);
   }
+  if (!wan_link_current("udhcpc", "dhcpc_done")) return 0;
   nvram_set("dhcpc_done", "1");
   return 0;
 }
@@ -332,6 +335,9 @@ static int dhcpc_event(int argc, char** argv) {
   if (!wait_action_done()) tv_loginfo("udhcpc", "pending action did not end; event handled");
   if (argc < 2 || !argv[1]) return 22;
   std::string ev = argv[1];
+  if (!wan_event_begin("udhcpc", ("event " + (valid_plain_text(ev) ? ev : std::string("?"))).c_str(), "udhcpc",
+                       kPid))
+    return 0;
   if (ev.find("deconfig") != std::string::npos) {
     airbag_setpostinfo("dhcpc deconfig");
     std::string iface = env_iface();

@@ -33,6 +33,7 @@ int hb_connect_main(int argc, char** argv) {
   openlog("heartbeat", LOG_PID, LOG_DAEMON);
   syslog(LOG_INFO, "The user has been logged in successfully\n");
   closelog();
+  if (!wan_event_begin("heartbeat", "login")) return 1;
   std::string marker = argc > 2 && argv[2] ? argv[2] : "";
   mkdir_p("/tmp/ppp", 0755);
   if (!valid_plain_text(marker)) marker.clear();

@@ -44,6 +44,7 @@ std::vector<argv_t> tunnel_up_cmds(const std::string& wan_if);
 // Generated configuration texts (from the settings).
 std::string dhcp6c_conf(const std::string& wan_if);
 std::string dhcp6s_conf();
+std::string dhcp6s_hosts_conf(const std::string& text);  // checked host blocks, one a line
 std::string radvd_conf(const std::string& wan_if);
 // igmpproxy text for the given system interfaces; *downstream receives the count of
 // downstream interfaces.

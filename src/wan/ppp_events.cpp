@@ -82,6 +82,7 @@ int ipup_main(int argc, char** argv) {
     tv_loginfo("pppd", "IFNAME refused");
     return EINVAL;
   }
+  if (!wan_event_begin("pppd", "ip-up", "pppd", iface.empty() ? "" : "/var/run/" + iface + ".pid")) return 0;
   std::string arg1 = argc > 1 && argv[1] ? argv[1] : "";
   if (arg1 == "wwan0" && argc > 2 && argv[2] && std::string_view(argv[2]) == "fastpath") {
     wan_done("wwan0");
@@ -164,7 +165,11 @@ int ipdown_main(int argc, char** argv) {
 
   std::string proto = nvram_safe_get("wan_proto");
   std::string wan_ifname = nvram_safe_get("wan_ifname");
-  if (proto == "l2tp") {
+  // A stopped link gets no underlay routes or listener back; scripts and counters still run.
+  const bool live = wan_link_hold();
+  if (!live) tv_loginfo("pppd", "ip-down of a stopped WAN link: routes and listener left alone");
+  if (!live) {
+  } else if (proto == "l2tp") {
     nvram_set("wan_get_dns", "");
     dns_to_resolv();
     std::string srv = nvram_safe_get("l2tp_server_ip"), buf = nvram_safe_get("wan_gateway_buf");
@@ -190,7 +195,7 @@ int ipdown_main(int argc, char** argv) {
     nvram_set("ppp_byte_stamp", now <= 1087818159 ? "0" : strfmt("%lld", static_cast<long long>(now)));
     nvram_async_commit();
   }
-  if (nvram_matchi("ppp_demand", 1) &&
+  if (live && nvram_matchi("ppp_demand", 1) &&
       (proto == "pptp" || proto == "l2tp" || proto == "pppoe_dual" || proto == "pppoe")) {
     stop_daemon("listen", "activity listener");
     eval_bg({"listen", nvram_safe_get("lan_ifname")});

@@ -295,6 +295,8 @@ static std::string wan_face() {
 }
 
 void start_wan(int redial) {
+  wan_link_started();
+  wan_link_hold();
   std::string wan_if = wan_face();
   std::string proto = nvram_safe_get("wan_proto");
   std::string sta = getSTA();
@@ -390,6 +392,8 @@ void start_wan_service() {
 
 void stop_wan() {
   airbag_setpostinfo("stop_wan");
+  // No event of this link is half-way through once this returns; later ones drop themselves.
+  wan_link_stop_begin();
   std::string wan_if = wan_face();
   nvram_seti("wanup", 0);
   wanlib::led(4, 1);
@@ -416,4 +420,8 @@ void stop_wan() {
   run_stop("redial");
   wanlib::set_all({{"wan_get_dns", ""}, {"pppd_pppifname", ""}});
   if (!wan_if.empty()) ifconfig(wan_if, 0);
+  // what an event that outlived the wait may have set
+  wan_link_stop_end();
+  nvram_seti("wanup", 0);
+  unlink_quiet("/tmp/.wanuptime");
 }

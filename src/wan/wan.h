@@ -81,6 +81,21 @@ void replace_default_route(const std::string& gw, const std::string& dev = "");
 // Deletes default routes of an interface until a deletion fails (bounded).
 void del_default_routes(const std::string& ifname);
 
+// ---- link generation and the event guard (link_guard.cpp) --------------------------------------
+extern std::string wan_state_path;        // "up N" / "stopped N"
+extern std::string wan_events_lock_path;  // shared by running events, exclusive for a stop
+void wan_link_started();                  // start_wan: a new generation, up
+bool wan_link_hold();                     // takes the shared lock; false when the link is stopped
+// An event of a link client: held and checked; false (logged) when the link is stopped or the
+// running client (our parent, named client) is not the one in pidfile.
+bool wan_event_begin(const char* tag, const char* what, const char* client = nullptr,
+                     const std::string& pidfile = "");
+// Still the link this process began with (not stopped, not restarted, client alive); logs step.
+bool wan_link_current(const char* tag, const char* step);
+// stop_wan: marks the link stopped and waits (bounded) until no event is running.
+bool wan_link_stop_begin(int seconds = 30);
+void wan_link_stop_end();                 // marks it stopped again (a start that slipped in)
+
 // ---- link events ----------------------------------------------------------------------------------
 // Waits (bounded, ~30 s) while check_action() reports a pending action; true when it ended.
 bool wait_action_done(int seconds = 30);

@@ -81,6 +81,7 @@ void wan_done(const std::string& ifname) {
     fprintf(stderr, "[WAN IF] testmode: skipping wan_done\n");
     return;
   }
+  if (!wan_link_current("wan", "wan_done")) return;
   std::string proto = nvram_safe_get("wan_proto");
   std::string wan_ifname = nvram_safe_get("wan_ifname");
 
@@ -89,7 +90,7 @@ void wan_done(const std::string& ifname) {
   if ((proto == "pppoe" || proto == "pppoe_dual") && wanlib::check_wan_link(1))
     del_default_routes(nvram_safe_get("wan_ifname_1"));
 
-  if (proto != "disabled") {
+  if (proto != "disabled" && wan_link_current("wan", "the default route")) {
     std::string gw = nvram_safe_get(proto == "pptp" ? "pptp_get_ip" : "wan_gateway");
     if (gw != "0.0.0.0" && valid_ipv4(gw)) {
       bool retry = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") &&
@@ -146,6 +147,7 @@ void wan_done(const std::string& ifname) {
   if (address_conflict()) eval_va("ledtool", "5");
   tvboot::run_scripts(".ipup");
 
+  if (!wan_link_current("wan", "the WAN-up state and the dependent services")) return;
   wanlib::led(4, 1);
   if (proto != "disabled") {
     wanlib::led(4, 0);
@@ -173,6 +175,7 @@ void wan_done(const std::string& ifname) {
     run_stop("igmprt");
   run_start("igmprt");
   run_start("duallink");
+  if (!wan_link_current("wan", "the firewall start")) return;
   run_start("firewall");
 
   if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
@@ -187,5 +190,6 @@ void wan_done(const std::string& ifname) {
     }
   }
   start_wan_service();
+  if (!wan_link_current("wan", "wanup")) return;
   nvram_seti("wanup", 1);
 }

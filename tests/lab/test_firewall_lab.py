@@ -144,3 +144,64 @@ def test_remote_management_only_from_allowed_sources(net, allowed, isp_gets_in):
     assert connects(net, "isp", ROUTER_WAN, 8080, timeout=20 if isp_gets_in else 2) == isp_gets_in
     # sent to the LAN address directly, past the source-checked DNAT rules: closed to all
     assert not connects(net, "isp", "192.168.1.1", 80)
+
+
+def test_rejected_ruleset_at_boot_fails_closed(net):
+    """A stale extension cache of ours makes the restore fail before any ruleset was loaded:
+    the router loads the closed ruleset instead of leaving the kernel's ACCEPT policies."""
+    r = net["router"]
+    r.write_file("/tmp/.fw_ext", "fw_ext TRIGGER=1 IMQ=0 webstr=0 ipp2p=0 ndpi=0 mac-destination=0\n", 0o644)
+    fw(r)
+    msgs = [l.msg for l in r.log_lines("firewall")]
+    assert any("iptables-restore /tmp/.ipt failed" in m for m in msgs), msgs
+    assert any("loading the closed ruleset" in m for m in msgs), msgs
+    assert r.read_file("/proc/sys/net/ipv4/ip_forward").strip() == "1"
+    for port in (22, 80):
+        assert not connects(net, "isp", ROUTER_WAN, port), port
+        assert connects(net, "lan1", "192.168.1.1", port), port
+    assert not connects(net, "isp", LAN_HOST, 8001)
+    # the router's own connections out of the WAN still get their answers
+    assert r.sh("curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+
+
+def test_foreign_extension_cache_is_probed_again(net):
+    """/tmp/.fw_ext writable by others (or a link) is not believed: probed again, the ruleset loads."""
+    r = net["router"]
+    r.write_file("/tmp/.fw_ext", "fw_ext TRIGGER=1 IMQ=0 webstr=0 ipp2p=0 ndpi=0 mac-destination=0\n", 0o666)
+    r.sh("chmod 666 /tmp/.fw_ext")
+    fw(r)
+    assert not any("failed" in l.msg for l in r.log_lines("firewall"))
+    assert "TRIGGER=0" in r.read_file("/tmp/.fw_ext")
+    assert r.sh("stat -c %a /tmp/.fw_ext").strip() == "644"
+    assert not connects(net, "isp", ROUTER_WAN, 22)
+    assert net.sh("lan1", "curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+
+
+DNS_QUERY = r"""
+import socket, struct, sys
+q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0)
+q += b"".join(bytes([len(p)]) + p.encode() for p in "www.isp.test".split(".")) + b"\0" + struct.pack(">HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(q, ("198.18.0.1", 53))
+try:
+    a = s.recv(512)
+    print("answer" if a[:2] == b"\x12\x34" and struct.unpack(">H", a[6:8])[0] > 0 else "bad")
+except socket.timeout:
+    print("timeout")
+"""
+
+
+def test_wan_down_ruleset_lets_the_routers_own_answers_in(net):
+    """The WAN is not up (no valid WAN address yet, as for a dual-access carrier), but the
+    router's own DNS and TCP over the carrier get their answers; nothing new gets in."""
+    r = net["router"]
+    r.nvram_set({"wan_proto": "dhcp", "wan_ipaddr": "0.0.0.0", "wanup": "0"})
+    fw(r)
+    assert "NOTRACK" in r.sh("iptables -t raw -S")
+    r.write_file("/tmp/dnsq.py", DNS_QUERY)
+    assert r.sh("python3 /tmp/dnsq.py").strip() == "answer"
+    assert r.sh("curl -s --max-time 5 http://198.18.0.1/").strip() == "isp ok"
+    for port in (22, 80):
+        assert not connects(net, "isp", ROUTER_WAN, port), port
+    assert not connects(net, "isp", LAN_HOST, 8001)

@@ -143,3 +143,46 @@ def test_stop_and_start_again_leaves_nothing_behind(lab):
     wait_for(lambda: router.nvram_get("wanup") == "1", "wanup 1 a third time")
     udhcpc_pid(router)
     assert default_routes(router) == [("198.18.0.1", "ixp1")]
+
+
+def settled(router, timeout=40):
+    """No DHCP client and no event of it is left: nothing can change the WAN any more."""
+    wait_for(lambda: router.pidof("udhcpc") == [] and router.pidof("dhcpc") == [],
+             "udhcpc and its events gone", timeout)
+
+
+def test_stop_wins_over_events_in_flight(lab):
+    """Start/stop cycles with leases that arrive late and at varying moments, stops that land
+    while the bound event is running: after each stop nothing of the WAN is up."""
+    import random
+    router, isp = lab["router"], lab["isp"]
+    restart_isp_dnsmasq(isp, "dhcp-reply-delay=1\n")
+    router.nvram_set(WAN)
+    rnd = random.Random(13)
+    hits = 0
+    for cycle in range(8):
+        assert router.run("service wan_boot start").rc == 0
+        if cycle % 2 == 0:
+            # stop while the bound event is being handled
+            try:
+                wait_for(lambda: router.pidof("dhcpc") != [], "bound event running", 10)
+                hits += 1
+            except AssertionError:
+                pass
+        else:
+            time.sleep(rnd.uniform(0.2, 2.0))   # a stop at a random moment of the lease exchange
+        assert router.run("service wan stop").rc == 0
+        settled(router)
+        assert router.nvram_get("wanup") != "1", f"cycle {cycle}"
+        assert not router.exists("/tmp/.wanuptime"), f"cycle {cycle}"
+        assert default_routes(router) == [], f"cycle {cycle}"
+        assert "state UP" not in router.sh("ip -o link show dev ixp1"), f"cycle {cycle}"
+        nat = router.sh("iptables -t nat -S POSTROUTING")
+        assert "SNAT" not in nat and "MASQUERADE" not in nat, f"cycle {cycle}"
+        assert "-A INPUT -i ixp1 -j DROP" in router.sh("iptables -S INPUT"), f"cycle {cycle}"
+    assert hits > 0
+    assert any("stopped WAN link" in l.msg or "left out" in l.msg for l in router.log_lines())
+    # and the WAN still comes up normally afterwards
+    assert router.run("service wan_boot start").rc == 0
+    wait_for(lambda: router.nvram_get("wanup") == "1", "wanup 1", 30)
+    assert default_routes(router) == [("198.18.0.1", "ixp1")]

@@ -85,7 +85,8 @@ def test_wan_down_ruleset_closed_and_untracked(router):
     flt = rules(lines, "filter")
     assert "-A INPUT -i ixp1 -j DROP" in flt and "-A FORWARD -i ixp1 -j DROP" in flt
     assert not any("SNAT" in l for l in rules(lines, "nat"))
-    assert "-A PREROUTING -j NOTRACK" in router.sh("iptables -t raw -S")
+    # untracked, except what reaches the router itself (its own traffic gets its answers)
+    assert "-A PREROUTING -m addrtype ! --dst-type LOCAL -j NOTRACK" in router.sh("iptables -t raw -S")
     # the WAN comes up: the bypass goes, the gateway ruleset comes
     router.nvram_set({"wan_ipaddr": "198.18.0.50", "wanup": "1"})
     start(router)

@@ -271,6 +271,24 @@ def test_dhcp6s_file_parsed_by_the_real_server(v6):
     assert res.rc == 124, res.err + conf
 
 
+def test_dhcp6s_hosts_cannot_add_statements(v6):
+    real = keep_real(v6, "dhcp6s")
+    v6.standin("dhcp6s", mode="daemon", path="/usr/sbin/dhcp6s")
+    v6.nvram_set(dhcp6s_enable="1", dhcp6s_seq_ips="0", ipv6_prefix="2001:db8:1:2::",
+                 dhcp6s_hosts="host lab-printer { duid 00:03:00:01:00:11:22:33:44:55; "
+                              "address 2001:db8:1:2::20 infinity; };\n"
+                              "host evil { duid 00:01; }; interface br0 { address-pool pool2 30 60; };\n"
+                              "host cam { duid 00:03:00:01:00:11:22:33:44:66;\naddress 2001:db8:1:2::21 infinity; };")
+    service(v6, "dhcp6s", "start")
+    conf = v6.read_file("/tmp/dhcp6s.conf")
+    assert "pool2" not in conf
+    assert "host cam { duid 00:03:00:01:00:11:22:33:44:66; address 2001:db8:1:2::21 infinity; };" in conf
+    assert any("dhcp6s_hosts" in l.msg for l in v6.log_lines("dhcp6s"))
+    v6.sh("mkdir -p /var/lib/dhcpv6")
+    res = v6.run(["timeout", "1", real, "-f", "-c", "/tmp/dhcp6s.conf", "br0"], record=False)
+    assert res.rc == 124, res.err + conf
+
+
 def igmp_parse(r, conf="/tmp/igmpproxy.conf"):
     """igmpproxy reads the whole file before it asks the kernel for multicast routing."""
     res = r.run(["timeout", "5", "igmpproxy", "-d", conf], record=False)

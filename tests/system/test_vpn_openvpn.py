@@ -186,3 +186,98 @@ def test_generated_scripts_are_valid_shell(router, tuntap, spbr):
             assert res.rc == 0, (shell, f, res.err)
     if tuntap == "tap":
         assert "dhcp-option" not in router.read_file("/tmp/openvpncl/route-up.sh")
+
+
+TUN_ENV = {"dev": "tun1", "ifconfig_local": "10.8.0.2", "ifconfig_netmask": "255.255.255.0",
+           "ifconfig_remote": "", "route_vpn_gateway": "10.8.0.1",
+           "foreign_option_1": "dhcp-option DNS 198.51.100.53"}
+
+
+def client_up(router, env=TUN_ENV, **settings):
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
+    router.nvram_set(dict(CLIENT, **settings))
+    assert router.run("service openvpn start").rc == 0
+    res = router.run(["/tmp/openvpncl/route-up.sh"], env=env)
+    assert res.rc == 0, res.err
+
+
+def test_client_route_entries_are_one_address_each(router):
+    """An entry with more than one address or network (here a tab and a command substitution)
+    is refused: nothing of it runs, reaches the firewall script or the policy list."""
+    bad = "10.0.0.5\t$(reboot)"
+    client_up(router, openvpncl_spbr="2", openvpncl_killswitch="1", openvpncl_splitdns="1",
+              openvpncl_route=f"192.168.1.10\n{bad}\n10.0.0.6 10.0.0.7\n10.1.0.0/16\niif br1",
+              wan_dns="198.18.0.53")
+    assert router.calls("reboot") == []
+    fw = router.read_file("/tmp/openvpncl_fw.sh")
+    assert "10.0.0.5" not in fw and "reboot" not in fw and "10.0.0.6" not in fw
+    filt = router.sh("iptables-save -t filter")
+    assert "-A vpn-pbr -s 192.168.1.10/32 -j ACCEPT" in filt and "-A vpn-pbr -s 10.1.0.0/16 -j ACCEPT" in filt
+    assert "-A vpn-pbr -i br1 -j ACCEPT" in filt
+    assert router.read_file("/tmp/openvpncl/policy_ips") == "192.168.1.10\n10.1.0.0/16\niif br1\n"
+    assert "10.0.0.5" not in router.read_file("/tmp/OVPNDEL")
+    assert "10.0.0.5" not in router.sh("ip rule")
+    assert "one IPv4 address or network per entry" in router.log_text("openvpn")
+
+
+def test_client_firewall_scripts_are_renamed_into_place(router):
+    """The scripts root runs later are never written through what lies at their names."""
+    router.sh("ln -s /tmp/victim-fw /tmp/openvpncl_fw.sh; ln -s /tmp/victim-del /tmp/OVPNDEL")
+    client_up(router, openvpncl_spbr="2", openvpncl_killswitch="1", openvpncl_splitdns="1",
+              wan_dns="198.18.0.53", openvpncl_nat="1")
+    assert not router.exists("/tmp/victim-fw") and not router.exists("/tmp/victim-del")
+    for f in ("/tmp/openvpncl_fw.sh", "/tmp/OVPNDEL"):
+        assert router.sh(f"stat -c %F {f}").strip() == "regular file", f
+    assert router.sh("stat -c %a /tmp/openvpncl_fw.sh").strip() == "700"
+    assert "-A POSTROUTING -o tun1 -j MASQUERADE" in router.sh("iptables-save -t nat")
+    assert router.sh("ls /tmp | grep -c 'XXXX\\|openvpncl_fw.sh.\\|OVPNDEL.' || true").strip() == "0"
+
+
+def test_server_firewall_script_renamed_into_place(router):
+    router.standin("openvpnserver", mode="record", path="/tmp/openvpnserver")
+    router.sh("ln -s /tmp/victim-srv /tmp/openvpnsrv_fw.sh")
+    router.nvram_set(openvpn_enable="1", openvpn_switch="1", openvpn_tuntap="tun", openvpn_fw="1",
+                     openvpn_net="10.8.0.0", openvpn_tunmask="255.255.255.0")
+    assert router.run("service openvpnserver start").rc == 0
+    res = router.run(["/tmp/openvpn/route-up.sh"], env={"dev": "tun2", "ifconfig_local": "10.8.0.1",
+                                                       "ifconfig_netmask": "255.255.255.0"})
+    assert res.rc == 0, res.err
+    assert not router.exists("/tmp/victim-srv")
+    assert router.sh("stat -c %F /tmp/openvpnsrv_fw.sh").strip() == "regular file"
+    assert "-A INPUT -i tun2 -m state --state NEW -j DROP" in router.sh("iptables-save -t filter")
+
+
+def test_client_wan_escape_only_for_tun(router):
+    client_up(router, env=dict(TUN_ENV, dev="tap1"), openvpncl_tuntap="tap", openvpncl_spbr="2",
+              openvpncl_killswitch="1")
+    assert "vpn-pbr" not in router.sh("iptables-save -t filter")
+    assert "vpn-pbr" not in router.read_file("/tmp/openvpncl_fw.sh")
+
+
+def test_client_keeps_pushed_ipv6_name_servers(router):
+    router.write_file("/tmp/resolv.dnsmasq", "nameserver 198.18.0.1\n", 0o644)
+    env = dict(TUN_ENV, foreign_option_2="dhcp-option DNS6 2001:db8::53",
+               foreign_option_3="dhcp-option DNS 2001:db8::54", foreign_option_4="dhcp-option DNS6 2001:db8::$(reboot)")
+    client_up(router, env=env, openvpncl_splitdns="0")
+    assert router.read_file("/tmp/resolv.dnsmasq") == \
+        "nameserver 198.51.100.53\nnameserver 2001:db8::53\nnameserver 2001:db8::54\n"
+    assert router.calls("reboot") == []
+
+
+@pytest.mark.parametrize("case", ["renewed_while_up", "stale_copy_from_before"])
+def test_client_never_brings_back_a_stale_isp_resolver(router, case):
+    router.write_file("/tmp/resolv.dnsmasq", "nameserver 198.18.0.1\n", 0o644)
+    if case == "stale_copy_from_before":
+        # left by a client that ended without its route-down
+        router.write_file("/tmp/resolv.dnsmasq_isp", "nameserver 203.0.113.9\n", 0o644)
+    client_up(router, openvpncl_splitdns="0")
+    assert router.read_file("/tmp/resolv.dnsmasq") == "nameserver 198.51.100.53\n"
+    if case == "renewed_while_up":
+        # the WAN lease is renewed with other servers while the tunnel is up
+        router.write_file("/tmp/resolv.dnsmasq", "nameserver 198.18.0.2\n", 0o644)
+        want = "nameserver 198.18.0.2\n"
+    else:
+        want = "nameserver 198.18.0.1\n"
+    assert router.run(["/tmp/openvpncl/route-down.sh"], env=TUN_ENV).rc == 0
+    assert router.read_file("/tmp/resolv.dnsmasq") == want
+    assert not router.exists("/tmp/resolv.dnsmasq_isp")

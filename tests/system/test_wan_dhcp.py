@@ -189,3 +189,29 @@ def test_tunnel_underlay_lease(dhcp, proto, key, default_route):
     assert (("default", "198.18.1.1") in got) == default_route
     # L2TP drops the name-server host route to the gateway itself
     assert (("198.18.1.1", "198.18.1.1") in got) == default_route
+
+
+@pytest.mark.parametrize("case", ["stopped_link", "other_client", "current_client"])
+def test_events_of_a_stopped_link_or_a_replaced_client_are_dropped(dhcp, case):
+    """An event for a stopped WAN, or from a udhcpc that is not the one in the pid file, changes
+    nothing; the client named in the pid file is served."""
+    current = dhcp.start_daemon("udhcpc")
+    dhcp.write_file("/var/run/udhcpc.pid", f"{current}\n")
+    cmd = ["/tmp/dhcpc", "bound"]
+    if case == "stopped_link":
+        dhcp.run("service wan stop", check=True)
+        dhcp.write_file("/var/run/udhcpc.pid", f"{dhcp.start_daemon('udhcpc')}\n")
+    else:
+        # the event's parent is a process named udhcpc (a shell copy), as when udhcpc runs its script
+        dhcp.sh("mkdir -p /tmp/x && cp /bin/dash /tmp/x/udhcpc")
+        cmd = ["/tmp/x/udhcpc", "-c", "/tmp/dhcpc bound; true"]
+        if case == "current_client":
+            # the pid file names that shell itself
+            cmd = ["/tmp/x/udhcpc", "-c", "echo $$ > /var/run/udhcpc.pid; /tmp/dhcpc bound; true"]
+    assert dhcp.run(cmd, env=LEASE).rc == 0
+    served = case == "current_client"
+    assert (dhcp.nvram_get("wan_ipaddr") == "198.18.1.50") == served
+    assert (dhcp.nvram_get("wanup") == "1") == served
+    assert ("198.18.1.50/24" in dhcp.sh("ip -4 -o addr show dev ixp1")) == served
+    if not served:
+        assert "dropped" in dhcp.log_text("udhcpc")

@@ -337,3 +337,29 @@ def test_ipup_pptp_keeps_underlay_address(router):
                    "pptp_get_ip": "10.0.0.5", "wan_gateway": "10.0.0.1", "pppoe_ifname": ""}
     dflt = [r for r in json.loads(router.sh("ip -j -4 route show")) if r["dst"] == "default"]
     assert [r["dev"] for r in dflt] == ["ppp0"]
+
+
+@pytest.mark.parametrize("event", ["ip-up", "hb_connect", "pptp ip-down"])
+def test_events_after_a_wan_stop_bring_nothing_up(router, event):
+    """A stopped WAN link stays down whatever pppd or the heartbeat client still report."""
+    router.nvram_set(dict(PPPOE, wan_proto="pptp" if event == "pptp ip-down" else "pppoe",
+                          pptp_ifname="ixp1", wan_gateway_buf="198.18.1.1"))
+    router.sh("ip link set ixp1 up && ip addr add 198.18.1.10/24 dev ixp1")
+    fake_ppp0(router)
+    router.run("service wan stop", check=True)
+    router.sh("ip link set ppp0 up && ip link set ixp1 up")
+    if event == "ip-up":
+        res = router.run(["ipup", "ppp0", "/dev/ppp", "0", "10.0.0.5", "10.0.0.1"],
+                         env=pppd_env(IPLOCAL="10.0.0.5", IPREMOTE="10.0.0.1"))
+        assert res.rc == 0
+        assert router.nvram_get("wan_ipaddr") != "10.0.0.5"
+    elif event == "hb_connect":
+        router.run(["hb_connect", "5050", "hb0", "198.18.1.7"])
+        assert "5050" not in router.sh("iptables-save -t filter")
+    else:
+        router.run(["ipdown", "ppp0"], env=pppd_env())
+        assert "MASQUERADE" not in router.sh("iptables-save -t nat")
+    assert router.nvram_get("wanup") != "1"
+    assert not router.exists("/tmp/.wanuptime")
+    assert [r for r in json.loads(router.sh("ip -j -4 route show")) if r["dst"] == "default"] == []
+    assert "stopped WAN link" in router.log_text()

@@ -150,6 +150,26 @@ TEST_F(FirewallTest, FirewallLockSerialisesProcesses) {
   }
 }
 
+// The device under a PPP WAN faces the ISP: routed or not, it gets no IPv6 accepts (as in IPv4),
+// while another routed port does.
+TEST_F(FirewallTest, FirewallIpv6PppCarrierGetsNoAccepts) {
+  sys.wan = "ppp0";
+  sys.ifs = "lo eth0 eth1 eth2 br0 ppp0";
+  sys.existing = {"lo", "eth0", "eth1", "eth2", "br0", "ppp0"};
+  set({{"ipv6_enable", "1"}, {"wan_proto", "pppoe"}, {"wan_ifname", "eth1"}, {"eth1_bridged", "0"},
+       {"eth2_bridged", "0"}});
+  std::string text = joined(ipv6_filter_commands(ctx(), nullptr));
+  for (const char* l : {"ip6tables -A INPUT -i eth1 -j ACCEPT",
+                        "ip6tables -A FORWARD -m conntrack --ctstate NEW -i eth1 -j ACCEPT",
+                        "ip6tables -A INPUT -i ppp0 -j ACCEPT"})
+    EXPECT_FALSE(has_line(text, l)) << l << "\n" << text;
+  EXPECT_TRUE(has_line(text, "ip6tables -A INPUT -i eth2 -j ACCEPT")) << text;
+  // IPv4 treats the carrier the same way.
+  std::string v4 = build();
+  EXPECT_FALSE(has_line(v4, "-A INPUT -i eth1 -j ACCEPT")) << v4;
+  EXPECT_TRUE(has_line(v4, "-A INPUT -i eth2 -j ACCEPT")) << v4;
+}
+
 TEST_F(FirewallTest, FirewallExtensionProbeAndCache) {
   unsigned have = fw_probe_extensions();
   // Debian's iptables and a stock kernel have none of the board's extensions.
@@ -159,6 +179,37 @@ TEST_F(FirewallTest, FirewallExtensionProbeAndCache) {
   EXPECT_NE(cached.find("TRIGGER=0"), std::string::npos) << cached;
   // The cache is what later runs use.
   spit(fw_ext_cache_path, "fw_ext TRIGGER=1 IMQ=0 webstr=1 ipp2p=0 ndpi=0 mac-destination=0\n");
+  EXPECT_EQ(fw_extensions(), unsigned(FW_EXT_TRIGGER | FW_EXT_WEBSTR));
+}
+
+// A cache that is not ours (writable by others, a link) is not believed: probed again and
+// replaced by a file of our own; a link's target is left alone.
+TEST_F(FirewallTest, FirewallExtensionCacheTrustedOnlyWhenOurs) {
+  const std::string claim = "fw_ext TRIGGER=1 IMQ=0 webstr=1 ipp2p=0 ndpi=0 mac-destination=0\n";
+  unsigned probed = fw_probe_extensions();
+  ASSERT_EQ(probed & FW_EXT_TRIGGER, 0u);
+  spit(fw_ext_cache_path, claim);
+  chmod(fw_ext_cache_path.c_str(), 0666);
+  EXPECT_EQ(fw_extensions(), probed);
+  struct stat st;
+  ASSERT_EQ(lstat(fw_ext_cache_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(slurp(fw_ext_cache_path).find("TRIGGER=0"), std::string::npos);
+
+  const std::string target = dir + "/planted";
+  spit(target, claim);
+  chmod(target.c_str(), 0644);
+  unlink(fw_ext_cache_path.c_str());
+  ASSERT_EQ(symlink(target.c_str(), fw_ext_cache_path.c_str()), 0);
+  EXPECT_EQ(fw_extensions(), probed);
+  ASSERT_EQ(lstat(fw_ext_cache_path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(slurp(target), claim);
+  // ours (root, 0644) is believed
+  unlink(fw_ext_cache_path.c_str());
+  spit(fw_ext_cache_path, claim);
+  chmod(fw_ext_cache_path.c_str(), 0644);
   EXPECT_EQ(fw_extensions(), unsigned(FW_EXT_TRIGGER | FW_EXT_WEBSTR));
 }
 

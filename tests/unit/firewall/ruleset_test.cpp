@@ -345,7 +345,7 @@ TEST_F(FirewallTest, FirewallActionsGoWithLines) {
   };
   EXPECT_TRUE(has_run({"ifconfig", "eth1:0", "198.51.100.9", "netmask", "255.255.255.255", "up"}));
   EXPECT_TRUE(has_run({"ifconfig", "br1", "10.0.0.1", "netmask", "255.255.255.0", "up"}));
-  EXPECT_TRUE(has_run({"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}));
+  EXPECT_TRUE(has_run(notrack_rule("-D")));
   EXPECT_EQ(procnet("ipv4/conf/br0/loop"), "0");
   EXPECT_EQ(procnet("netfilter/nf_conntrack_helper"), "1");
   EXPECT_FALSE(std::any_of(acts.begin(), acts.end(), [](const fw_action& a) { return a.kind == fw_action::BYPASS; }));

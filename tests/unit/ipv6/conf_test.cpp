@@ -62,6 +62,36 @@ TEST_F(Ipv6Store, Dhcp6sPoolServersDomain) {
             "\nhost a { };\n");
 }
 
+// Host entries are rebuilt from checked words: a bad one is left out, and nothing in a value
+// can start a statement of its own.
+TEST_F(Ipv6Store, Dhcp6sHostEntriesChecked) {
+  const std::string good = "host printer { duid 00:03:00:01:00:11:22:33:44:55; address 2001:db8::20 infinity; };\n";
+  struct {
+    const char* hosts;
+    std::string want;
+  } cases[] = {
+      {"host printer {\n duid 00:03:00:01:00:11:22:33:44:55;\n address 2001:db8::20 infinity;\n};", good},
+      {"host a { };", "host a { };\n"},
+      {"host p2 { prefix 2001:db8:5::/48 3600 7200; };", "host p2 { prefix 2001:db8:5::/48 3600 7200; };\n"},
+      // a name with a line break or ';' ends the entry: left out, the next one stays
+      {"host bad;name { duid 00:01; };\nhost printer { duid 00:03:00:01:00:11:22:33:44:55; address 2001:db8::20 infinity; };",
+       good},
+      {"host x { duid 00:01; }; option domain-name-servers 2001:db8::666;", "host x { duid 00:01; };\n"},
+      {"host x { duid 00:01;\n}; };\ninterface eth9 { allow rapid-commit; };", "host x { duid 00:01; };\n"},
+      {"host x { duid 00:zz; };", ""},
+      {"host x { duid 00:01; address 10.0.0.1 infinity; };", ""},
+      {"host x { address 2001:db8::1 soon; };", ""},
+      {"host x { duid 00:01; option domain-name \"evil\"; };", ""},
+      {"host x { duid 00:01;", ""},
+      {"host x { duid 00:01; host y { duid 00:02; }; };", "host y { duid 00:02; };\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipv6::dhcp6s_hosts_conf(c.hosts), c.want) << c.hosts;
+  set({{"lan_ifname", "tvnolan0"}, {"dhcp6s_seq_ips", "0"}, {"dnsmasq_enable", "1"},
+       {"dhcp6s_hosts", "host a { duid 00:01; }; };\noption domain-name \"x\";"}});
+  EXPECT_EQ(ipv6::dhcp6s_conf(),
+            "option refreshtime 900;\n\ninterface tvnolan0 {\n\tallow rapid-commit;\n};\n\nhost a { duid 00:01; };\n");
+}
+
 TEST_F(Ipv6Store, Dhcp6sWithoutPoolOrOwnServer) {
   // a prefix that gives no range: plain interface block; dnsmasq with no LAN address: no server line
   set({{"lan_ifname", "tvnolan0"}, {"dhcp6s_seq_ips", "1"}, {"ipv6_prefix", "2001:db8:1:2::1"},
