@@ -86,14 +86,21 @@ std::string user_script_text(const std::string& text) {
   return out;
 }
 
-void write_user_script_to(const std::string& path, const std::string& text) {
-  if (text.empty()) return;
-  if (write_file_atomic(path, user_script_text(text), 0700) != 0)
+bool write_user_script_to(const std::string& path, const std::string& text) {
+  if (text.empty()) {
+    // A file left from before (or put there by someone else) is never run.
+    if (unlink_quiet(path) != 0) tv_loginfo("userscripts", "cannot remove %s", path.c_str());
+    return false;
+  }
+  if (write_file_atomic(path, user_script_text(text), 0700) != 0) {
     tv_loginfo("userscripts", "cannot write %s", path.c_str());
+    return false;
+  }
+  return true;
 }
 
-void write_user_script(const char* name) {
-  write_user_script_to(std::string("/tmp/.") + name, nvram_safe_get(name));
+bool write_user_script(const char* name) {
+  return write_user_script_to(std::string("/tmp/.") + name, nvram_safe_get(name));
 }
 
 }  // namespace tvboot
@@ -104,8 +111,7 @@ void start_modules() { run_scripts(".startup"); }
 void stop_modules() {}
 
 void start_run_rc_startup() {
-  write_user_script("rc_startup");
-  if (f_exists("/tmp/.rc_startup")) eval_va("/tmp/.rc_startup");
+  if (write_user_script("rc_startup")) eval_va("/tmp/.rc_startup");
   run_scripts_in("/opt/etc/init.d", "S**");
 }
 void stop_run_rc_startup() {}
@@ -113,14 +119,12 @@ void stop_run_rc_startup() {}
 void start_run_rc_shutdown() {
   led_control(1, 0);
   run_scripts("K**");
-  write_user_script("rc_shutdown");
-  if (f_exists("/tmp/.rc_shutdown")) eval_va("/tmp/.rc_shutdown");
+  if (write_user_script("rc_shutdown")) eval_va("/tmp/.rc_shutdown");
 }
 void stop_run_rc_shutdown() {}
 
 void start_run_rc_usb() {
-  write_user_script("rc_usb");
-  if (f_exists("/tmp/.rc_usb"))
+  if (write_user_script("rc_usb"))
     eval_va("/tmp/.rc_usb", nvram_safe_get("usb_reason"), nvram_safe_get("usb_dev"));
   nvram_safe_unset("usb_reason");
   nvram_safe_unset("usb_dev");

@@ -132,7 +132,7 @@ void wan_done(const std::string& ifname) {
   run_start("wland");
 
   if (proto == "pptp" && !nvram_empty("pptp_customipup")) {
-    mkdir_p("/tmp/ppp", 0755);
+    ensure_private_dir("/tmp/ppp", 0755);
     if (write_file_atomic("/tmp/ppp/sh_pptp_customipup", nvram_safe_get("pptp_customipup"), 0744) == 0)
       eval_va("/tmp/ppp/sh_pptp_customipup");
   }
