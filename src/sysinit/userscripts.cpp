@@ -72,9 +72,26 @@ static std::string& script_root() {
 }
 void set_script_root(const std::string& root) { script_root() = root; }
 
+// A script folder in /tmp is used only when it and every folder above it up to /tmp are root's
+// own (anyone may create names in /tmp itself).
+static bool tmp_folder_trusted(const std::string& root, std::string_view dir) {
+  if (!starts_with(dir, "/tmp/")) return true;
+  for (size_t i = dir.find('/', 5);; i = dir.find('/', i + 1)) {
+    std::string part = root + std::string(dir.substr(0, i));
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0) return false;  // nothing to run
+    if (!own_dir(part)) {
+      tv_logerr("userscripts", "%s is not root's own folder, its scripts are not run", part.c_str());
+      return false;
+    }
+    if (i == std::string_view::npos) return true;
+  }
+}
+
 void run_scripts(std::string_view pattern, int timeout) {
   for (size_t i = 0; i < script_dirs_count; i++)
-    run_scripts_in(script_root() + script_dirs[i], pattern, timeout);
+    if (tmp_folder_trusted(script_root(), script_dirs[i]))
+      run_scripts_in(script_root() + script_dirs[i], pattern, timeout);
 }
 
 std::string user_script_text(const std::string& text) {
