@@ -219,6 +219,11 @@ def test_generated_files_replace_planted_links(router):
     assert router.read_file("/root-file") == "precious\n"
     assert owner_mode(router, "/tmp/wlan0_hostap.conf") == (0, 0o600, "regular file")
     assert "correct horse" in router.read_file("/tmp/wlan0_hostap.conf")
+    # the plain write helper
+    plant(router, "ln -s /root-file /tmp/resolv.conf")
+    assert router.run("service dns_clear_resolv start").rc == 0
+    assert router.read_file("/root-file") == "precious\n"
+    assert owner_mode(router, "/tmp/resolv.conf") == (0, 0o644, "regular file")
 
 
 def test_smb_database_link_is_replaced(router):
