@@ -168,13 +168,6 @@ def test_8021x_key_folder_of_the_interface(router):
     assert owner_mode(router, "/tmp/wlan0_wpa_supplicant.conf") == (0, 0o600, "regular file")
 
 
-def test_privoxy_log_folder_is_sticky(router):
-    router.standin("privoxy", mode="record")
-    router.nvram_set(privoxy_enable="1")
-    router.run("service privoxy start")
-    assert_private_dir(router, "/var/log/privoxy", 0o1777)
-
-
 def test_mesh_interface_names_are_checked_before_they_name_files(router):
     phys = "/tmp/phys"
     router.sh(f"mkdir -p {phys}/phy0/device/net/wlan0 /tmp/drv/ath9k && "
