@@ -173,7 +173,7 @@ void start_sshd() {
   stop_sshd();
   if (nvram_match("sshd_enable", "0") || credentials_never_changed()) return;
   // The login keys and the host key live here: only a folder root made is used.
-  if (ensure_private_dir("/tmp/root", 0755) != 0 || ensure_private_dir(kSshDir, 0700) != 0) {
+  if (ensure_private_dir("/tmp/root", 0700) != 0 || ensure_private_dir(kSshDir, 0700) != 0) {
     tv_logerr("dropbear", "no private %s, server not started", kSshDir);
     return;
   }

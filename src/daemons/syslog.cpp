@@ -91,18 +91,25 @@ bool safe_field(const std::string& s) {
 void copy_tmp_jobs(const std::string& dir) {
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) return;
-  if (!own_dir(dir)) {
+  // root's own link (to a folder on flash, say) cannot have been swapped by anyone else
+  std::string real = dir;
+  if (S_ISLNK(st.st_mode) && st.st_uid == geteuid()) {
+    char* r = realpath(dir.c_str(), nullptr);
+    real = r ? r : "";
+    free(r);
+  }
+  if (real.empty() || !own_dir(real)) {
     tv_logerr("cron", "%s is not root's own folder, its jobs are not used", dir.c_str());
     return;
   }
   struct dirent** list = nullptr;
-  int n = scandir(dir.c_str(), &list, nullptr, alphasort);
+  int n = scandir(real.c_str(), &list, nullptr, alphasort);
   if (n < 0) return;
   for (int i = 0; i < n; i++) {
     std::string name = list[i]->d_name;
     free(list[i]);
     if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
+    std::string path = real + "/" + name;
     if (!own_file(path)) {
       tv_logerr("cron", "%s is not root's own file, not used", path.c_str());
       continue;

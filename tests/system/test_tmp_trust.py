@@ -104,7 +104,7 @@ DIR_CASES = [
     ("/tmp/ppp", 0o755, {"wan_proto": "pppoe", "wan_ifname": "ixp1", "ppp_username": "u",
                          "ppp_passwd": "p"}, "service wan_redial start", {"pppd": "record"}),
     ("/tmp/tor", 0o700, {"tor_enable": "1"}, "service tor start", {"tor": "record"}),
-    ("/tmp/root", 0o755, {"sshd_enable": "1", "http_username": "x", "http_passwd": "y"},
+    ("/tmp/root", 0o700, {"sshd_enable": "1", "http_username": "x", "http_passwd": "y"},
      "service sshd start", {"dropbear": "record", "dropbearkey": "record", "dropbearconvert": "record"}),
 ]
 
@@ -271,6 +271,15 @@ def test_user_cron_jobs_only_from_roots_own_files(router):
     assert router.run("service cron start").rc == 0
     assert sorted(router.sh("ls -A /tmp/cron.d").split()) == ["check_ps", "mine"]
     assert "/tmp/mycron.d/theirs is not root's own file" in router.log_text("cron")
+    # root's own link to a folder of root's is used; one of nobody's is not
+    router.sh("rm -rf /tmp/mycron.d /tmp/cron.d/mine && mkdir -m 755 /root-jobs && "
+              "echo '2 * * * * root true' > /root-jobs/vialink && ln -s /root-jobs /tmp/mycron.d")
+    assert router.run("service cron start").rc == 0
+    assert "vialink" in router.sh("ls -A /tmp/cron.d").split()
+    router.sh("rm -f /tmp/mycron.d /tmp/cron.d/vialink")
+    plant(router, "ln -s /root-jobs /tmp/mycron.d")
+    assert router.run("service cron start").rc == 0
+    assert "vialink" not in router.sh("ls -A /tmp/cron.d").split()
 
 
 def test_firewall_lock_held_by_another_user_blocks_nothing(router):
