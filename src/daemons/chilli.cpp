@@ -490,8 +490,7 @@ void start_chilli() {
   insmod("tun");
   if (nvram_empty("chilli_interface")) nvram_set("chilli_interface", get_wdev());
   if (nvram_empty("hotss_interface")) nvram_set("hotss_interface", get_wdev());
-  mkdir_p(DIR, 0700);
-  chmod(DIR, 0700);
+  ensure_private_dir(DIR, 0700);
   chilli_env env{safe_get_wan_face(), get_wan_ipaddr()};
   write_scripts(env);
   if (hotss) hotspot_mode();

@@ -76,7 +76,7 @@ const char* dlna_proc() { return "minidlna"; }
 void start_dlna() {
   stop_dlna();
   if (!nvram_matchi("dlna_enable", 1)) return;
-  mkdir_p("/tmp/db", 0700);
+  ensure_private_dir("/tmp/db", 0700);
   long long free_jffs = -1;
   struct statvfs st;
   if (jffs_mounted() && statvfs("/jffs", &st) == 0)

@@ -208,10 +208,7 @@ void start_ftpsrv() {
     stop_ftpsrv();
     return;
   }
-  for (const char* d : {"/tmp/proftpd", "/tmp/proftpd/etc", "/tmp/proftpd/var"}) {
-    mkdir_p(d, 0700);
-    chmod(d, 0700);
-  }
+  for (const char* d : {"/tmp/proftpd", "/tmp/proftpd/etc", "/tmp/proftpd/var"}) ensure_private_dir(d, 0700);
   ftp_setup s = ftp_generate([](const std::string& p) { return tvboot::zencrypt(p); });
   // Bind mounts of an earlier start go before this start rebuilds them.
   ftp_release_binds();

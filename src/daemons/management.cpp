@@ -38,7 +38,9 @@ constexpr const char* kPassHash = "$1$tvfactry$y/PPvesuG1YVHus3vE9uc/";
 constexpr const char* kSshDir = "/tmp/root/.ssh";
 constexpr const char* kHostKey = "/tmp/root/.ssh/ssh_host_ed25519_key";
 constexpr const char* kAuthKeys = "/tmp/root/.ssh/authorized_keys";
-constexpr const char* kTmpKey = "/tmp/tmp_host_key";
+// The converter writes where it is told, following links: its output goes to root's private
+// folder, never to a name in /tmp that anyone could have taken first.
+constexpr const char* kTmpKey = "/tmp/root/.ssh/.host_key.tmp";
 constexpr const char* kHttpdPid = "/var/run/httpd.pid";
 constexpr const char* kMacUsers = "/tmp/mactelnetd.users";
 
@@ -171,9 +173,10 @@ void start_sshd() {
   stop_sshd();
   update_timezone();
   if (nvram_match("sshd_enable", "0") || credentials_never_changed()) return;
-  if (!d_exists(kSshDir)) {
-    mkdir_p("/tmp/root", 0755);
-    mkdir(kSshDir, 0700);
+  // The login keys and the host key live here: only a folder root made is used.
+  if (ensure_private_dir("/tmp/root", 0700) != 0 || ensure_private_dir(kSshDir, 0700) != 0) {
+    tv_logerr("dropbear", "no private %s, server not started", kSshDir);
+    return;
   }
   if (nvram_invmatch("sshd_keyready", "1")) unlink_quiet("/tmp/id_ed25519_ssh");
   bool made = false;

@@ -153,8 +153,9 @@ void run_rule(const argv_t& a) {
 void start_privoxy() {
   if (!nvram_matchi("privoxy_enable", 1)) return;
   privoxy_ensure_nobody("/etc/passwd");
-  mkdir_p("/var/log/privoxy", 0777);
-  chmod("/var/log/privoxy", 0777);
+  // The proxy writes its log as another user: shared, but sticky (nobody removes or
+  // replaces another's file in it).
+  ensure_private_dir("/var/log/privoxy", 01777);
   if (nvram_matchi("privoxy_transp_enable", 1)) {
     for (argv_t a : privoxy_rules(get_wan_ipaddr(), safe_get_wan_face())) {
       run_rule(a);

@@ -122,7 +122,7 @@ void start_dhcpfwd() {
   std::vector<std::string> pools = forwarded_pools();
   if (!nvram_matchi("dhcpfwd_enable", 1) && pools.empty()) return;
   nvram_set("lan_proto", "static");
-  mkdir("/tmp/dhcp-fwd", 0700);
+  ensure_private_dir("/tmp/dhcp-fwd", 0700);
   mkdir("/var/run/dhcp-fwd", 0700);
   if (write_file_atomic("/tmp/dhcp-fwd/dhcp-fwd.conf", dhcpfwd_conf_text(pools, wet, getSTA()), 0644) != 0) {
     tv_logerr("dhcpfwd", "cannot write /tmp/dhcp-fwd/dhcp-fwd.conf");

@@ -249,7 +249,8 @@ void start_samba3() {
     mkdir(d, 0700);
   // Password hashes: owner only.
   if (!f_exists("/var/samba/smbpasswd")) write_file("/var/samba/smbpasswd", "", 0600);
-  if (!f_exists(SMB_DB)) write_file(SMB_DB, "", 0600);
+  // The password database is in /tmp: a link or someone else's file there is replaced.
+  if (!own_file(SMB_DB)) write_file(SMB_DB, "", 0600);
   register_user("nobody", guest_password());
 
   if (nvram_matchi("samba3_advanced", 1)) {

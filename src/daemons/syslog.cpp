@@ -1,8 +1,10 @@
 // System log daemons and the job scheduler.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -84,6 +86,39 @@ bool safe_field(const std::string& s) {
   return true;
 }
 
+// Job files from /tmp, where anyone may create names: only a folder of ours, and in it only
+// our own plain files (no links, nothing others may write), become root's jobs.
+void copy_tmp_jobs(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return;
+  // root's own link (to a folder on flash, say) cannot have been swapped by anyone else
+  std::string real = dir;
+  if (S_ISLNK(st.st_mode) && st.st_uid == geteuid()) {
+    char* r = realpath(dir.c_str(), nullptr);
+    real = r ? r : "";
+    free(r);
+  }
+  if (real.empty() || !own_dir(real)) {
+    tv_logerr("cron", "%s is not root's own folder, its jobs are not used", dir.c_str());
+    return;
+  }
+  struct dirent** list = nullptr;
+  int n = scandir(real.c_str(), &list, nullptr, alphasort);
+  if (n < 0) return;
+  for (int i = 0; i < n; i++) {
+    std::string name = list[i]->d_name;
+    free(list[i]);
+    if (name == "." || name == "..") continue;
+    std::string path = real + "/" + name;
+    if (!own_file(path)) {
+      tv_logerr("cron", "%s is not root's own file, not used", path.c_str());
+      continue;
+    }
+    eval_va("cp", "-af", path, "/tmp/cron.d/");
+  }
+  free(list);
+}
+
 }  // namespace
 
 void start_cron() {
@@ -95,7 +130,7 @@ void start_cron() {
     mkdir_p("/var/spool", 0700);
     mkdir_p("/var/spool/cron", 0700);
   }
-  mkdir_p("/tmp/cron.d", 0700);
+  ensure_private_dir("/tmp/cron.d", 0700);
   write_job("check_ps", "*/2 * * * * root /sbin/check_ps\n");
 
   unlink_quiet("/tmp/cron.d/pppoe_reconnect");
@@ -152,7 +187,8 @@ void start_cron() {
     }
   }
 
-  for (const char* dir : {"/tmp/mycron.d", "/jffs/mycron.d", "/mmc/mycron.d"}) {
+  copy_tmp_jobs("/tmp/mycron.d");
+  for (const char* dir : {"/jffs/mycron.d", "/mmc/mycron.d"}) {
     if (!d_exists(dir)) continue;
     eval_va("cp", "-af", std::string(dir) + "/.", "/tmp/cron.d/");
   }

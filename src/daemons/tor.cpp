@@ -171,8 +171,7 @@ void start_tor() {
     run_stop("tor");
     return;
   }
-  mkdir_p("/tmp/tor", 0700);
-  chmod("/tmp/tor", 0700);
+  ensure_private_dir("/tmp/tor", 0700);
   std::string wan_if = safe_get_wan_face();
   tor_sys sys;
   sys.wan_ip = get_wan_ipaddr();
@@ -180,8 +179,7 @@ void start_tor() {
   sys.jffs = jffs_mounted();
   tor_setup s = tor_generate(sys, wan_if);
   // the data folder holds the relay's identity keys: kept across starts
-  mkdir_p(s.datadir, 0700);
-  chmod(s.datadir.c_str(), 0700);
+  ensure_private_dir(s.datadir, 0700);
   if (write_file_atomic("/tmp/torrc", s.conf, 0644) != 0) {
     tv_logerr("tor", "cannot write /tmp/torrc; daemon not started");
     return;

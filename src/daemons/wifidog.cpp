@@ -95,7 +95,7 @@ std::string wifidog_conf(const std::string& wan_face) {
 void start_wifidog() {
   if (!nvram_matchi("wd_enable", 1)) return;
   insmod("ipt_mark ipt_mac xt_mark xt_mac");
-  mkdir_p("/tmp/wifidog", 0744);
+  ensure_private_dir("/tmp/wifidog", 0744);
   // the file may carry the portal's HTTP password
   if (write_file_atomic("/tmp/wifidog/wifidog.conf", portal::wifidog_conf(safe_get_wan_face()), 0600) != 0)
     perror("/tmp/wifidog/wifidog.conf");

@@ -217,8 +217,7 @@ bool ddns_build_conf(std::string& text, ddns_setup* setup) {
 
 void start_ddns() {
   if (provider_number() < 0) return;
-  mkdir_p(DDNS_DIR, 0744);
-  chmod(DDNS_DIR, 0744);
+  ensure_private_dir(DDNS_DIR, 0744);
   std::string text;
   ddns_setup st;
   ddns_build_conf(text, &st);

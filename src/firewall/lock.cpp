@@ -1,6 +1,9 @@
-// The firewall lock: an flock on /tmp/.fw_lock, held by a descriptor for the whole run.
+// The firewall lock: an flock on /tmp/.fw_lock, held by a descriptor for the whole run. The
+// file is root's own and 0600: no other user can open it, so no other user can hold the lock
+// (one planted before us is replaced, see open_own_file).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +21,12 @@ int lock_depth = 0;
 
 void acquire_firewall_lock() {
   if (lock_depth++ > 0) return;  // this process holds it already
-  int fd = open(fw_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open_own_file(fw_lock_path, O_RDWR, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) && fchmod(fd, 0600) != 0) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     tv_logerr("firewall", "cannot open %s: %s (running unlocked)", fw_lock_path.c_str(), strerror(errno));
     return;

@@ -498,8 +498,7 @@ void fw_run_actions(const std::vector<fw_action>& actions) {
 // limit because they run under the firewall lock.
 void run_firewall_scripts() {
   tvboot::run_scripts(".firewall", kScriptTimeout);
-  tvboot::write_user_script("rc_firewall");
-  if (f_exists("/tmp/.rc_firewall")) {
+  if (tvboot::write_user_script("rc_firewall")) {
     setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     run_opts o;
     o.timeout = kScriptTimeout;

@@ -127,8 +127,10 @@ void run_scripts_in(const std::string& dir, std::string_view pattern, int timeou
 void run_scripts(std::string_view pattern, int timeout = 0);
 void set_script_root(const std::string& root);  // tests: the folders under root
 std::string user_script_text(const std::string& text);  // "#!/bin/sh\n" + text, CR removed
-void write_user_script(const char* name);                // "/tmp/.<name>"
-void write_user_script_to(const std::string& path, const std::string& text);
+// Writes "/tmp/.<name>" from the setting; true only when it was written now, the one case in
+// which it may be run. An empty setting removes the file.
+bool write_user_script(const char* name);
+bool write_user_script_to(const std::string& path, const std::string& text);
 
 // ---- tuning (tuning.cpp) ---------------------------------------------------------------------
 void tuning_step();

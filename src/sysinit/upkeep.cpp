@@ -359,7 +359,8 @@ static void touch(const std::string& path) {
 }
 
 int mkfiles_in(const std::string& root) {
-  for (const char* d : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"}) mkdir((root + d).c_str(), 0700);
+  // Root's home, its login keys and the account files: folders root made, nobody else's.
+  for (const char* d : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"}) ensure_private_dir(root + d, 0700);
   std::string hash = nvram_safe_get("http_passwd");
   if (!is_crypt_hash(hash)) {
     tv_loginfo("mkfiles", "http_passwd is no password hash, logins locked");

@@ -72,9 +72,26 @@ static std::string& script_root() {
 }
 void set_script_root(const std::string& root) { script_root() = root; }
 
+// A script folder in /tmp is used only when it and every folder above it up to /tmp are root's
+// own (anyone may create names in /tmp itself).
+static bool tmp_folder_trusted(const std::string& root, std::string_view dir) {
+  if (!starts_with(dir, "/tmp/")) return true;
+  for (size_t i = dir.find('/', 5);; i = dir.find('/', i + 1)) {
+    std::string part = root + std::string(dir.substr(0, i));
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0) return false;  // nothing to run
+    if (!own_dir(part)) {
+      tv_logerr("userscripts", "%s is not root's own folder, its scripts are not run", part.c_str());
+      return false;
+    }
+    if (i == std::string_view::npos) return true;
+  }
+}
+
 void run_scripts(std::string_view pattern, int timeout) {
   for (size_t i = 0; i < script_dirs_count; i++)
-    run_scripts_in(script_root() + script_dirs[i], pattern, timeout);
+    if (tmp_folder_trusted(script_root(), script_dirs[i]))
+      run_scripts_in(script_root() + script_dirs[i], pattern, timeout);
 }
 
 std::string user_script_text(const std::string& text) {
@@ -86,14 +103,21 @@ std::string user_script_text(const std::string& text) {
   return out;
 }
 
-void write_user_script_to(const std::string& path, const std::string& text) {
-  if (text.empty()) return;
-  if (write_file_atomic(path, user_script_text(text), 0700) != 0)
+bool write_user_script_to(const std::string& path, const std::string& text) {
+  if (text.empty()) {
+    // A file left from before (or put there by someone else) is never run.
+    if (unlink_quiet(path) != 0) tv_loginfo("userscripts", "cannot remove %s", path.c_str());
+    return false;
+  }
+  if (write_file_atomic(path, user_script_text(text), 0700) != 0) {
     tv_loginfo("userscripts", "cannot write %s", path.c_str());
+    return false;
+  }
+  return true;
 }
 
-void write_user_script(const char* name) {
-  write_user_script_to(std::string("/tmp/.") + name, nvram_safe_get(name));
+bool write_user_script(const char* name) {
+  return write_user_script_to(std::string("/tmp/.") + name, nvram_safe_get(name));
 }
 
 }  // namespace tvboot
@@ -104,8 +128,7 @@ void start_modules() { run_scripts(".startup"); }
 void stop_modules() {}
 
 void start_run_rc_startup() {
-  write_user_script("rc_startup");
-  if (f_exists("/tmp/.rc_startup")) eval_va("/tmp/.rc_startup");
+  if (write_user_script("rc_startup")) eval_va("/tmp/.rc_startup");
   run_scripts_in("/opt/etc/init.d", "S**");
 }
 void stop_run_rc_startup() {}
@@ -113,14 +136,12 @@ void stop_run_rc_startup() {}
 void start_run_rc_shutdown() {
   led_control(1, 0);
   run_scripts("K**");
-  write_user_script("rc_shutdown");
-  if (f_exists("/tmp/.rc_shutdown")) eval_va("/tmp/.rc_shutdown");
+  if (write_user_script("rc_shutdown")) eval_va("/tmp/.rc_shutdown");
 }
 void stop_run_rc_shutdown() {}
 
 void start_run_rc_usb() {
-  write_user_script("rc_usb");
-  if (f_exists("/tmp/.rc_usb"))
+  if (write_user_script("rc_usb"))
     eval_va("/tmp/.rc_usb", nvram_safe_get("usb_reason"), nvram_safe_get("usb_dev"));
   nvram_safe_unset("usb_reason");
   nvram_safe_unset("usb_dev");

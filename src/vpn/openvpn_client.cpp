@@ -454,8 +454,7 @@ void start_openvpn() {
   if (!nvram_matchi("openvpncl_enable", 1)) return;
   ovpn_load_modules(false);
   tv_loginfo("openvpn", "OpenVPN daemon (Client) starting/restarting...");
-  mkdir_p("/tmp/openvpncl", 0700);
-  chmod("/tmp/openvpncl", 0700);
+  ensure_private_dir("/tmp/openvpncl", 0700);
   for (const key_file& k : client_keys) ovpn_write_key(k.key, k.path);
 
   if (pbr_on()) {

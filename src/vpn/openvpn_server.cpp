@@ -337,10 +337,8 @@ void start_openvpnserver() {
   update_timezone();
   const bool jffs = jffs_mounted();
   tv_loginfo("openvpn", "OpenVPN daemon (Server) starting/restarting...");
-  mkdir_p("/tmp/openvpn", 0700);
-  mkdir_p("/tmp/openvpn/ccd", 0700);
-  chmod("/tmp/openvpn", 0700);
-  chmod("/tmp/openvpn/ccd", 0700);
+  ensure_private_dir("/tmp/openvpn", 0700);
+  ensure_private_dir("/tmp/openvpn/ccd", 0700);
   for (const key_file& k : server_keys) ovpn_write_key(k.key, k.path);
   if (jffs) {
     mkdir_p("/jffs/etc", 0700);

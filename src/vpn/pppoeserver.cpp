@@ -217,10 +217,10 @@ void forward_rules(const char* op) {
 void start_pppoeserver() {
   using namespace vpn;
   if (!nvram_default_matchi("pppoeserver_enabled", 1, 0)) return;
-  mkdir_p("/tmp/pppoeserver", 0755);
+  ensure_private_dir("/tmp/pppoeserver", 0755);
   write_file_atomic("/tmp/pppoeserver/pppoe-server-options", pppoe_options(), 0644);
   if (radius()) {
-    mkdir_p("/tmp/pppoeserver/radius", 0755);
+    ensure_private_dir("/tmp/pppoeserver/radius", 0755);
     write_file_atomic("/tmp/pppoeserver/radius/radiusclient.conf", pppoe_radiusclient_conf(), 0644);
     write_file_atomic("/tmp/pppoeserver/radius/servers", pppoe_radius_servers(), 0600);
   } else {

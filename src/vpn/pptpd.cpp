@@ -237,10 +237,10 @@ void start_pptpd() {
   mkdir_p("/jffs/etc/pptpd", 0700);
   if (persist && f_exists("/jffs/etc/pptpd/pptp_peer.db"))
     eval_va("/bin/cp", "/jffs/etc/pptpd/pptp_peer.db", "/tmp/");
-  mkdir_p("/tmp/pptpd", 0744);
+  ensure_private_dir("/tmp/pptpd", 0744);
   write_file_atomic("/tmp/pptpd/options.pptpd", pptpd_options(), 0644);
   if (radius_configured()) {
-    mkdir_p("/tmp/pptpd/radius", 0744);
+    ensure_private_dir("/tmp/pptpd/radius", 0744);
     std::string conf = pptpd_radiusclient_conf(), servers = pptpd_radius_servers();
     if (!conf.empty()) write_file_atomic("/tmp/pptpd/radius/radiusclient.conf", conf, 0644);
     if (!servers.empty()) write_file_atomic("/tmp/pptpd/radius/servers", servers, 0600);

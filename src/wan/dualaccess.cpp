@@ -56,7 +56,7 @@ void dual_link_start(int redial) {
     if (valid_ifname(dev) && valid_ipv4(ip) && valid_ipv4(nm)) ifconfig(dev, kUp, ip, nm);
     else tv_loginfo("pppoe_dual", "static address refused: %s/%s", ip.c_str(), nm.c_str());
   }
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   if (!valid_ifname(wan_ifname)) {
     tv_loginfo("pppoe_dual", "wan_ifname refused: not an interface name");
     return;
@@ -182,7 +182,7 @@ void pppoecd_start(int index) {
     return;
   }
   std::vector<std::string> argv = pppoecd_argv(index, dev);
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   symlink_force("/sbin/rc", "/tmp/ppp/ip-up");
   symlink_force("/sbin/rc", "/tmp/ppp/ip-down");
   symlink_force("/sbin/rc", "/tmp/ppp/set-pppoepid");

@@ -35,7 +35,7 @@ int hb_connect_main(int argc, char** argv) {
   closelog();
   if (!wan_event_begin("heartbeat", "login")) return 1;
   std::string marker = argc > 2 && argv[2] ? argv[2] : "";
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   if (!valid_plain_text(marker)) marker.clear();
   FILE* f = fopen("/tmp/ppp/link", "a");
   if (!f) {

@@ -78,7 +78,7 @@ void start_heartbeat_link(int redial) {
     return;
   }
   closelog();
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   std::vector<std::string> argv = {"bpalogin", "-c", path};
   if (f_exists("/tmp/hb_connect_success")) argv.push_back("-t");
   run_opts o;

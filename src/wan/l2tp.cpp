@@ -174,9 +174,9 @@ void start_l2tp_link(int redial) {
   if (redial == 0) {
     run_start("pppmodules");
     insmod("ipv6 udp_tunnel ip6_udp_tunnel l2tp_core l2tp_netlink l2tp_ppp");
-    mkdir_p("/tmp/ppp", 0755);
+    ensure_private_dir("/tmp/ppp", 0755);
     mkdir_p("/var/run/xl2tpd", 0755);
-    mkdir_p("/tmp/xl2tpd", 0755);
+    ensure_private_dir("/tmp/xl2tpd", 0755);
     symlink_force("/sbin/rc", "/tmp/ppp/ip-up");
     symlink_force("/sbin/rc", "/tmp/ppp/ip-down");
     symlink_force("/dev/null", "/tmp/ppp/connect-errors");

@@ -29,7 +29,7 @@ int mobile_run(const argv_t& argv, const env_t& env, const char* out, bool both)
   if (pid == 0) {
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (out) {
-      int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int fd = open_replacing(out, 0644);  // never through a link planted in /tmp
       if (fd >= 0) {
         dup2(fd, 1);
         if (both) dup2(fd, 2);

@@ -172,7 +172,7 @@ void wan_3g_start(int redial) {
   }
   stop_dhcpc();
   run_stop("pptp");
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   symlink_force("/sbin/rc", "/tmp/ppp/ip-up");
   symlink_force("/sbin/rc", "/tmp/ppp/ip-down");
   unlink_quiet("/tmp/ppp/log");

@@ -95,7 +95,7 @@ int ipup_main(int argc, char** argv) {
     tv_loginfo("pppd", "interface argument refused");
     return EINVAL;
   }
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   if (int e = append_link("/tmp/ppp/link", arg1)) return e;
 
   std::string proto = nvram_safe_get("wan_proto");

@@ -157,7 +157,7 @@ std::string pppoe_options_text(const std::string& linkdev) {
 }
 
 int write_pppoe_options(const std::string& linkdev) {
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   // holds the password: owner only
   if (write_file_atomic("/tmp/ppp/options.pppoe", pppoe_options_text(linkdev), 0600) != 0) {
     fprintf(stderr, "/tmp/ppp/options.pppoe: %s\n", strerror(errno));
@@ -178,7 +178,7 @@ int write_ppp_secrets(std::string_view user, std::string_view password) {
     tv_loginfo("pppd", "PPP credentials refused (line break)");
     return -1;
   }
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   for (const char* path : {"/tmp/ppp/pap-secrets", "/tmp/ppp/chap-secrets"}) {
     if (write_file_atomic(path, l, 0600) != 0) {
       fprintf(stderr, "%s: %s\n", path, strerror(errno));

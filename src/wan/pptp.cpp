@@ -62,7 +62,7 @@ std::string pptp_options_text(const std::string& server, const std::string& user
 }
 
 void pptp_write_options(const std::string& server, const std::string& user) {
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   symlink_force("/sbin/rc", "/tmp/ppp/ip-up");
   symlink_force("/sbin/rc", "/tmp/ppp/ip-down");
   symlink_force("/dev/null", "/tmp/ppp/connect-errors");

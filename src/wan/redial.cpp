@@ -8,7 +8,7 @@
 void start_redial() {
   std::string period = nvram_safe_get("ppp_redialperiod");
   if (pidof("redial") > 0) stop_redial();
-  mkdir_p("/tmp/ppp", 0755);
+  ensure_private_dir("/tmp/ppp", 0755);
   symlink_force("/sbin/redial", "/tmp/ppp/redial");
   // the watchdog puts itself in the background
   int rc = _evalpid({"/tmp/ppp/redial", period});

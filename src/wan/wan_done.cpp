@@ -133,7 +133,7 @@ void wan_done(const std::string& ifname) {
   run_start("wland");
 
   if (proto == "pptp" && !nvram_empty("pptp_customipup")) {
-    mkdir_p("/tmp/ppp", 0755);
+    ensure_private_dir("/tmp/ppp", 0755);
     std::string script = nvram_safe_get("pptp_customipup");
     // a script without its own interpreter line is a shell script
     if (write_file_atomic("/tmp/ppp/sh_pptp_customipup", script, 0744) == 0) {

@@ -33,7 +33,7 @@ int write_secret_file(const std::string& path, std::string_view content) {
 
 int append_secret_file(const std::string& path, std::string_view content) {
   std::string old;
-  read_file(path, old);
+  if (own_file(path)) read_file(path, old);  // never the content of a planted link
   return write_file(path, old + std::string(content), 0600);
 }
 

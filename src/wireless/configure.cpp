@@ -15,6 +15,15 @@
 #include "wireless/wifi.h"
 
 namespace {
+
+// Virtual interface names become file names (/tmp/<vif>_wpa_supplicant.conf): only valid ones.
+bool vif_name_ok(std::string_view R, const std::string& vif) {
+  if (valid_ifname(vif)) return true;
+  tv_loginfo("wireless", "%.*s_vifs: \"%s\" is no interface name, skipped", (int)R.size(), R.data(),
+             vif.c_str());
+  return false;
+}
+
 constexpr int IF_UP = 0x1043;  // up|broadcast|running|multicast
 
 std::string nv(std::string_view I, const char* name) {
@@ -164,6 +173,7 @@ void configure_single_ath9k(int radio, std::vector<std::string>& files) {
     int k = 0;
     for (const std::string& vif : split_words(nv(R, "vifs"))) {
       k++;
+      if (!vif_name_ok(R, vif)) continue;
       if (nv(vif, "mode") == "disabled") continue;
       if (nv(vif, "mode") == "mesh") {
         if (!psk_mesh(vif)) eval_va("iw", phy, "interface", "add", vif, "type", "mp", "mesh_id", nv(vif, "ssid"));
@@ -218,6 +228,7 @@ void configure_single_ath9k(int radio, std::vector<std::string>& files) {
     }
 
     for (const std::string& vif : split_words(nv(R, "vifs"))) {
+      if (!valid_ifname(vif)) continue;  // logged when the files were written
       std::string vm = nv(vif, "mode");
       if (vm == "disabled") continue;
       if (vm == "mesh") {

@@ -151,7 +151,7 @@ std::string conf_path(std::string_view I) {
 }
 void cert_file(std::string_view I, const char* name, std::string_view key) {
   std::string dir = wl_path(strfmt("/tmp/%.*s", (int)I.size(), I.data()));
-  mkdir_p(dir, 0700);
+  ensure_private_dir(dir, 0700);
   write_file(dir + "/" + name, nvram_safe_get(key), 0600);
 }
 }  // namespace

@@ -77,7 +77,7 @@ def test_transparent_proxy_serves_and_redirects(router):
     assert ua.startswith(router.read_file("/etc/privoxy/user.action"))
     assert ua.endswith("\n{ -block }\n.example.org\n")
     config_test(router)
-    assert router.sh("stat -c %a /var/log/privoxy").strip() == "777"
+    assert router.sh("stat -c %a /var/log/privoxy").strip() == "1777"  # shared by the proxy's user, but sticky
     assert wait_for(lambda: router.pidof("privoxy")), router.log_text()
     page = lambda: router.sh("curl -s -m 2 -x http://192.168.1.1:8118 http://127.0.0.1:8080/",
                              check=False)

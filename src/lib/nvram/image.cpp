@@ -84,9 +84,20 @@ void remove_stale_temps(const std::string& dir, const std::string& base) {
   closedir(d);
 }
 
+// A fresh file only: whatever already holds the name (a commit of ours cut short under the
+// same pid, or something planted) is removed first, never written through.
 int write_temp(const std::string& tmp, const std::string& data, mode_t mode) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return -1;
+  if (fchmod(fd, mode) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
   bool ok = write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
   int e = errno;
   ok = close(fd) == 0 && ok;

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+int create_temp_beside(const std::string& path, int mode, std::string& tmp);
+
 namespace {
 
 int write_all(int fd, std::string_view s) {
@@ -31,6 +33,35 @@ int close_keep_errno(int fd) {
   close(fd);
   errno = e;
   return -1;
+}
+
+void unlink_keep_errno(const std::string& path) {
+  int e = errno;
+  unlink(path.c_str());
+  errno = e;
+}
+
+// Ours: a regular file owned by this user that nobody else may write.
+bool own_stat(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Content into a fresh private file beside path, then renamed over it: a link or a file
+// planted at path is replaced, never written through.
+int write_replacing(const std::string& path, std::string_view content, int mode, bool sync) {
+  std::string tmp;
+  int fd = create_temp_beside(path, mode, tmp);
+  if (fd < 0) return -1;
+  if (write_all(fd, content) < 0 || (sync && fsync(fd) < 0)) {
+    close_keep_errno(fd);
+    unlink_keep_errno(tmp);
+    return -1;
+  }
+  if (close(fd) < 0 || rename(tmp.c_str(), path.c_str()) < 0) {
+    unlink_keep_errno(tmp);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -97,51 +128,152 @@ std::string read_file_or(const std::string& path, std::string_view def) {
 }
 
 int write_file_atomic(const std::string& path, std::string_view content, int mode) {
-  std::string tmp;
-  int fd = -1;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = strfmt("%s.tmp%d.%lx", path.c_str(), static_cast<int>(getpid()),
-                 static_cast<unsigned long>(ts.tv_nsec) + static_cast<unsigned long>(attempt) * 7919UL);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  if (fd < 0) return -1;
-  // The umask may have narrowed the mode; set it exactly before any content is written.
-  if (fchmod(fd, static_cast<mode_t>(mode & 07777)) < 0 || write_all(fd, content) < 0 || fsync(fd) < 0) {
-    close_keep_errno(fd);
-    int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  if (close(fd) < 0 || rename(tmp.c_str(), path.c_str()) < 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  return 0;
+  return write_replacing(path, content, mode, true);
 }
 
 int write_file(const std::string& path, std::string_view content, int mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != static_cast<mode_t>(mode & 07777)) {
-    // Exact mode (umask-proof, and narrowed on an existing file) before the content.
-    if (fchmod(fd, static_cast<mode_t>(mode & 07777)) < 0) return close_keep_errno(fd);
+  return write_replacing(path, content, mode, false);
+}
+
+int create_temp_beside(const std::string& path, int mode, std::string& tmp) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = strfmt("%s.tmp%d.%lx", path.c_str(), static_cast<int>(getpid()),
+                 static_cast<unsigned long>(ts.tv_nsec) + static_cast<unsigned long>(attempt) * 7919UL);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd >= 0) {
+      // The umask may have narrowed the mode; set it exactly before any content is written.
+      if (fchmod(fd, static_cast<mode_t>(mode & 07777)) < 0) {
+        close_keep_errno(fd);
+        unlink_keep_errno(tmp);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
+  errno = EEXIST;
+  return -1;
+}
+
+int open_replacing(const std::string& path, int mode) {
+  std::string tmp;
+  int fd = create_temp_beside(path, mode, tmp);
+  if (fd < 0) return -1;
+  if (rename(tmp.c_str(), path.c_str()) < 0) {
+    close_keep_errno(fd);
+    unlink_keep_errno(tmp);
+    return -1;
+  }
+  return fd;
+}
+
+bool own_file(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && own_stat(st);
+}
+
+bool own_dir(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+int open_own_file(const std::string& path, int flags, int mode) {
+  flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+  struct stat lst;
+  if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && lst.st_uid == geteuid()) {
+    // A link of our own (/etc/passwd to /tmp/etc/passwd): nobody else can have put or
+    // replaced it, so it is followed, to a file of ours only.
+    int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !own_stat(st)) {
+      close(fd);
+      tv_loginfo("files", "%s leads to a file that is not ours, not written", path.c_str());
+      errno = EPERM;
+      return -1;
+    }
+    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && own_stat(st)) {
+        if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      close(fd);
+    }
+    if (fd >= 0 || errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO ||
+        errno == EISDIR || errno == ENOTDIR) {
+      // Someone else's file, a link or a special file: not ours to write through.
+      tv_loginfo("files", "%s is not ours, replaced", path.c_str());
+      if (unlink(path.c_str()) < 0 && errno != ENOENT) return -1;
+    } else if (errno != ENOENT) {
+      return -1;
+    }
+    fd = open(path.c_str(), (flags & ~O_NONBLOCK) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (fd >= 0) {
+      if (fchmod(fd, static_cast<mode_t>(mode & 07777)) < 0) return close_keep_errno(fd);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int append_file(const std::string& path, std::string_view content) {
+  int fd = open_own_file(path, O_WRONLY | O_APPEND, 0644);
+  if (fd < 0) return -1;
   if (write_all(fd, content) < 0) return close_keep_errno(fd);
   return close(fd) == 0 ? 0 : -1;
 }
 
-int append_file(const std::string& path, std::string_view content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  if (write_all(fd, content) < 0) return close_keep_errno(fd);
-  return close(fd) == 0 ? 0 : -1;
+int ensure_private_dir(const std::string& path, int mode) {
+  mode &= 07777;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    bool shared = (mode & 01002) == 01002;  // a sticky, world-writable directory was asked for
+    bool trusted = S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                   ((st.st_mode & 022) == 0 || (shared && (st.st_mode & 01000)));
+    if (trusted) {
+      if ((st.st_mode & 07777) != static_cast<mode_t>(mode) && chmod(path.c_str(), mode) < 0) return -1;
+      return 0;
+    }
+    std::string aside;
+    for (int n = 0;; ++n) {
+      aside = strfmt("%s.untrusted.%d", path.c_str(), n);
+      struct stat a;
+      if (lstat(aside.c_str(), &a) < 0 && errno == ENOENT) break;
+      if (n > 64) {
+        errno = EEXIST;
+        return -1;
+      }
+    }
+    if (rename(path.c_str(), aside.c_str()) < 0) {
+      tv_logerr("files", "%s is not a private directory of ours and cannot be moved aside: %s",
+                path.c_str(), strerror(errno));
+      return -1;
+    }
+    tv_logerr("files", "%s was not a private directory of ours (owner %u, mode %o): moved to %s",
+              path.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode),
+              aside.c_str());
+  } else if (errno != ENOENT) {
+    return -1;
+  } else {
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !d_exists(path.substr(0, slash)) &&
+        mkdir_p(path.substr(0, slash), 0755) < 0)
+      return -1;
+  }
+  if (mkdir(path.c_str(), 0700) < 0) return -1;
+  // Only now, empty and ours, does it get its final mode.
+  return chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
 int mkdir_p(const std::string& path, int mode) {

@@ -89,8 +89,11 @@ int wait_child_timeout(pid_t pid, int seconds) {
   return -1;
 }
 
-// Sets up redirections. Returns false when the redirect text is malformed.
-bool add_redirect(posix_spawn_file_actions_t* fa, const run_opts& o) {
+// Sets up redirections. Returns false when the redirect text is malformed or its file cannot
+// be made; *fd then holds the descriptor the child gets as stdout (closed by the caller).
+// A file is never opened through a link or another user's file (see open_replacing).
+bool add_redirect(posix_spawn_file_actions_t* fa, const run_opts& o, int* fd) {
+  *fd = -1;
   if (o.silence) {
     posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(fa, 1, 2);
@@ -98,22 +101,27 @@ bool add_redirect(posix_spawn_file_actions_t* fa, const run_opts& o) {
   }
   if (o.redirect.empty()) return true;
   const std::string& r = o.redirect;
-  int flags = O_WRONLY | O_CREAT;
+  bool append = false;
   size_t off;
   if (r.compare(0, 2, ">>") == 0) {
-    flags |= O_APPEND;
+    append = true;
     off = 2;
   } else if (r[0] == '>') {
-    flags |= O_TRUNC;
     off = 1;
   } else {
     off = 0;  // a bare path: truncate
-    flags |= O_TRUNC;
   }
   while (off < r.size() && r[off] == ' ') ++off;
   if (off >= r.size()) return false;
-  // posix_spawn copies the path at call time in glibc; keep it alive anyway via o.
-  posix_spawn_file_actions_addopen(fa, 1, r.c_str() + off, flags, 0644);
+  std::string path = r.substr(off);
+  if (path.compare(0, 5, "/dev/") == 0) {
+    // Devices (null, console): root's own tree, opened as they are.
+    posix_spawn_file_actions_addopen(fa, 1, r.c_str() + off, O_WRONLY | (append ? O_APPEND : 0), 0);
+    return true;
+  }
+  *fd = append ? open_own_file(path, O_WRONLY | O_APPEND, 0644) : open_replacing(path, 0644);
+  if (*fd < 0) return false;
+  posix_spawn_file_actions_adddup2(fa, *fd, 1);
   return true;
 }
 
@@ -175,9 +183,12 @@ int _evalpid(const std::vector<std::string>& argv, const run_opts& opts) {
     tv_loginfo(prog_name(argv[0]).c_str(), "start %s", mask_secrets(argv).c_str());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (!add_redirect(&fa, opts)) {
+  int out_fd = -1;
+  errno = 0;
+  if (!add_redirect(&fa, opts, &out_fd)) {
+    int e = errno ? errno : EINVAL;
     posix_spawn_file_actions_destroy(&fa);
-    errno = EINVAL;
+    errno = e;
     return -1;
   }
   posix_spawnattr_t at;
@@ -199,6 +210,7 @@ int _evalpid(const std::vector<std::string>& argv, const run_opts& opts) {
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.get(), environ);
   posix_spawnattr_destroy(&at);
   posix_spawn_file_actions_destroy(&fa);
+  if (out_fd >= 0) close(out_fd);
   if (rc != 0) {
     errno = rc;
     return -1;

@@ -98,10 +98,30 @@ int writevaproc(std::string_view text, const char* fmt, ...) __attribute__((form
 int writeint(const std::string& path, long long n);
 bool read_file(const std::string& path, std::string& out);
 std::string read_file_or(const std::string& path, std::string_view def = "");
-// Write content to path via a private temporary file and rename (mode applied at create).
+// Files in shared directories (/tmp is world-writable): never written through a link or a
+// file someone else planted.
+// Content to path via a fresh temporary file beside it (O_EXCL, O_NOFOLLOW, exact mode), then
+// renamed over path; the atomic form also syncs the content first.
 int write_file_atomic(const std::string& path, std::string_view content, int mode = 0644);
 int write_file(const std::string& path, std::string_view content, int mode = 0644);
+// A fresh empty file at path, made as above and already renamed into place; the descriptor
+// (write only) or -1.
+int open_replacing(const std::string& path, int mode = 0644);
+// True when path is a regular file (not a link) owned by this user that group and others
+// cannot write: only such a file is trusted, run or copied.
+bool own_file(const std::string& path);
+bool own_dir(const std::string& path);  // the same for a real directory
+// Opens path (flags without O_CREAT) when it is our own file, or our own link to one; whatever
+// else is there (another user's link or file, a fifo) is removed with a log line and a new file
+// created with O_EXCL.
+int open_own_file(const std::string& path, int flags, int mode = 0644);
+// Appends to our own file (see open_own_file).
 int append_file(const std::string& path, std::string_view content);
+// A directory for keys or root-run scripts: made with `mode` when missing; an existing one is
+// kept only when it is a real directory of ours that group and others cannot write (for an
+// asked-for sticky 01777 one: sticky), and then gets `mode`. Anything else is moved aside to
+// "<path>.untrusted.<n>" with a log line and the directory created anew. 0, or -1.
+int ensure_private_dir(const std::string& path, int mode = 0700);
 int mkdir_p(const std::string& path, int mode = 0755);
 int unlink_quiet(const std::string& path);
 int symlink_force(const std::string& target, const std::string& link);

@@ -286,6 +286,35 @@ TEST_F(NvramValues, ValuesIntoFiles) {
   fclose(fp);
 }
 
+TEST_F(NvramValues, ValueFileNeverWrittenThroughAPlantedTemporaryName) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  chmod(dir.c_str(), 01777);  // a shared folder like /tmp
+  nvram_set("script", "ours\n");
+  std::string victim = dir + "/victim", f = dir + "/out.txt";
+  write_all(victim, "precious\n");
+  // the temporary name the writer will use in this process
+  std::string tmp = f + ".tmp." + std::to_string(getpid());
+  ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+  ASSERT_EQ(lchown(tmp.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(write_nvram(f, "script"), 0);
+  EXPECT_EQ(read_all(victim), "precious\n");
+  EXPECT_EQ(read_all(f), "ours\n");
+  struct stat st;
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(exists(tmp));
+  // A file of theirs under that name (they could still write through their descriptor).
+  write_all(tmp, "theirs\n");
+  ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+  chmod(tmp.c_str(), 0666);
+  ASSERT_EQ(write_nvram(f, "script"), 0);
+  ASSERT_EQ(lstat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_all(f), "ours\n");
+}
+
 using NvramStates = NvramStore;
 
 TEST_F(NvramStates, RecordCompareErase) {

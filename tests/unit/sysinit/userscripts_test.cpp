@@ -53,3 +53,11 @@ TEST(SysinitScripts, WrittenScriptIsPrivateAndRuns) {
   write_user_script_to(d / "empty", "");
   EXPECT_FALSE(std::filesystem::exists(d / "empty"));
 }
+
+TEST(SysinitScripts, OnlyAJustWrittenScriptMayRun) {
+  TempDir d;
+  EXPECT_TRUE(write_user_script_to(d / "rc", "true"));
+  // an emptied setting removes the old file, and nothing is to be run
+  EXPECT_FALSE(write_user_script_to(d / "rc", ""));
+  EXPECT_FALSE(std::filesystem::exists(d / "rc"));
+}
