@@ -21,12 +21,7 @@ int lock_depth = 0;
 
 void acquire_firewall_lock() {
   if (lock_depth++ > 0) return;  // this process holds it already
-  int fd = open_own_file(fw_lock_path, O_RDWR, 0600);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) && fchmod(fd, 0600) != 0) {
-    close(fd);
-    fd = -1;
-  }
+  int fd = open_lock_file(fw_lock_path);
   if (fd < 0) {
     tv_logerr("firewall", "cannot open %s: %s (running unlocked)", fw_lock_path.c_str(), strerror(errno));
     return;

@@ -43,7 +43,7 @@ bool ppp_wan() {
 }
 
 file_lock::file_lock(const std::string& path) {
-  fd_ = open_own_file(path, O_RDWR, 0600);  // a lock no other user can open, so none can hold
+  fd_ = open_lock_file(path);  // a lock no other user can open, so none can hold
   if (fd_ >= 0) flock(fd_, LOCK_EX);
 }
 

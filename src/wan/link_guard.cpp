@@ -50,7 +50,7 @@ unsigned long long my_gen = 0;
 pid_t my_parent = 0;        // the client that ran the event (0: not an event)
 
 int open_lock() {
-  return open(wan_events_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return open_lock_file(wan_events_lock_path);  // no other user can open it and hold the stop
 }
 
 std::string comm_of(pid_t pid) {

@@ -1,9 +1,10 @@
 """Root acts only on files it made: another user (uid 65534) plants files, folders and links in
 the world-writable /tmp first; root must neither run them, nor write through them, nor trust them."""
 import shlex
-import time
 
 import pytest
+
+from support.wait import wait_for
 
 NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups"
 
@@ -25,14 +26,6 @@ def owner_mode(router, path):
 
 def assert_private_dir(router, path, mode):
     assert owner_mode(router, path) == (0, mode, "directory"), path
-
-
-def wait_for(pred, what, limit=20.0):
-    end = time.monotonic() + limit
-    while not pred():
-        if time.monotonic() > end:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 # ---- user scripts kept in the settings ---------------------------------------------------------
@@ -293,3 +286,15 @@ def test_firewall_lock_held_by_another_user_blocks_nothing(router):
     assert res.rc == 0, res.err
     assert owner_mode(router, "/tmp/.fw_lock") == (0, 0o600, "regular file")
     assert ":lan2wan" in router.sh("iptables-save -t filter")  # the ruleset was loaded
+
+
+def test_wan_event_lock_held_by_another_user_delays_no_stop(router):
+    router.nvram_set({"wan_proto": "static", "wan_ifname": "ixp1", "wan_ipaddr": "198.51.100.7",
+                      "wan_netmask": "255.255.255.0"})
+    router.sh(f"{NOBODY} sh -c 'exec 9>/tmp/.wan_events; chmod 666 /tmp/.wan_events; flock -s 9; "
+              "touch /tmp/held; exec sleep 600' >/dev/null 2>&1 &")
+    wait_for(lambda: router.exists("/tmp/held"), "nobody holding the lock")
+    res = router.run("service wan stop", timeout=120)
+    assert res.rc == 0, res.err
+    assert "events still running" not in router.log_text("wan")
+    assert owner_mode(router, "/tmp/.wan_events") == (0, 0o600, "regular file")

@@ -227,6 +227,16 @@ int open_own_file(const std::string& path, int flags, int mode) {
   return -1;
 }
 
+int open_lock_file(const std::string& path) {
+  int fd = open_own_file(path, O_RDWR, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0))) {
+    close_keep_errno(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int append_file(const std::string& path, std::string_view content) {
   int fd = open_own_file(path, O_WRONLY | O_APPEND, 0644);
   if (fd < 0) return -1;

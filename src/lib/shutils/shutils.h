@@ -115,6 +115,8 @@ bool own_dir(const std::string& path);  // the same for a real directory
 // else is there (another user's link or file, a fifo) is removed with a log line and a new file
 // created with O_EXCL.
 int open_own_file(const std::string& path, int flags, int mode = 0644);
+// A lock file that only we can open (and so hold with flock): our own file, made 0600.
+int open_lock_file(const std::string& path);
 // Appends to our own file (see open_own_file).
 int append_file(const std::string& path, std::string_view content);
 // A directory for keys or root-run scripts: made with `mode` when missing; an existing one is
