@@ -1,7 +1,7 @@
 #!/bin/bash
 # Whole-process cost of commands against an empty program's exec, as ratios.
 # Usage: bench/whole_process.sh BUILD_DIR [N]   (root; N calls each, default 2000)
-# Runs in private mount and PID namespaces with its own /tmp, so the live settings store
+# Runs in private mount, PID, network and UTS namespaces with its own /tmp, so the live settings store
 # (/tmp/nvram, the build-time path) is a throw-away one, nothing is committed to flash, and
 # processes found or stopped by name are only the ones started here.
 set -euo pipefail
@@ -14,7 +14,7 @@ for b in empty_program service; do
 done
 
 if [ "${TV_WHOLE_PROCESS_INNER:-}" != 1 ]; then
-  exec unshare -m -p -f --mount-proc --propagation private env TV_WHOLE_PROCESS_INNER=1 bash "$0" "$build" "$N"
+  exec unshare -m -p -n -u -f --mount-proc --propagation private env TV_WHOLE_PROCESS_INNER=1 bash "$0" "$build" "$N"
 fi
 
 # The build folder may itself be under /tmp: keep the binaries open across the mount.

@@ -17,8 +17,8 @@ s390x) triplet=s390x-linux-gnu ;;
 *) echo "usage: scripts/cross.sh armhf|s390x [ctest arguments]" >&2; exit 2 ;;
 esac
 build="$top/build-$arch"
-LIBS="liblmdb-dev libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libssl-dev
- libcrypt-dev libgtest-dev libgmock-dev"
+LIBS="liblmdb-dev libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libcrypt-dev
+ libgtest-dev libgmock-dev"
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
@@ -61,8 +61,8 @@ if [ "$arch" = s390x ]; then
 	sysroot="$build/sysroot"
 	debs="$build/debs"
 	want="liblmdb0 liblmdb-dev libnl-3-200 libnl-3-dev libnl-genl-3-200 libnl-genl-3-dev
-	 libnl-route-3-200 libnl-route-3-dev libjson-c5 libjson-c-dev libssl3 libssl-dev
-	 libcrypt1 libcrypt-dev libgtest-dev libgmock-dev"
+	 libnl-route-3-200 libnl-route-3-dev libjson-c5 libjson-c-dev libcrypt1 libcrypt-dev
+	 libgtest-dev libgmock-dev"
 	if [ ! -f "$sysroot/.complete" ]; then
 		need_arch s390x
 		apt-cache show libc6:s390x >/dev/null 2>&1 || apt_update

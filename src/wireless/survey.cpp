@@ -282,6 +282,10 @@ std::string survey_line(int i, const site_survey_rec& r) {
                 r.dtim_period, (int)r.rate_count, r.ENCINFO, r.extcap);
 }
 
+std::string survey_file_bytes(const site_survey_rec* recs, size_t count) {
+  return std::string(reinterpret_cast<const char*>(recs), count * sizeof(site_survey_rec));
+}
+
 namespace {
 constexpr int MAX_FREQ = 7000;
 struct survey_ctx {
@@ -394,7 +398,7 @@ int site_survey_main(int argc, char** argv) {
     nl_dump(NL80211_CMD_GET_SURVEY, ifindex, survey_cb, *c);
     nl_dump(NL80211_CMD_GET_SCAN, ifindex, scan_cb, *c);
   }
-  std::string data(reinterpret_cast<const char*>(c->rec.data()), c->rec.size() * sizeof(site_survey_rec));
+  std::string data = survey_file_bytes(c->rec.data(), c->rec.size());
   if (write_file(path, data, 0644) != 0) {
     unlink_quiet(path);
     return 0;
