@@ -63,7 +63,7 @@ if [ "$arch" = s390x ]; then
 	want="liblmdb0 liblmdb-dev libnl-3-200 libnl-3-dev libnl-genl-3-200 libnl-genl-3-dev
 	 libnl-route-3-200 libnl-route-3-dev libjson-c5 libjson-c-dev libcrypt1 libcrypt-dev
 	 libgtest-dev libgmock-dev"
-	if [ ! -f "$sysroot/.complete" ]; then
+	if [ "$(cat "$sysroot/.complete" 2>/dev/null)" != "$(echo $want)" ]; then
 		need_arch s390x
 		apt-cache show libc6:s390x >/dev/null 2>&1 || apt_update
 		rm -rf "$sysroot" "$debs"
@@ -77,7 +77,7 @@ if [ "$arch" = s390x ]; then
 			t=$(readlink "$l")
 			case "$t" in /*) ln -sfn "$sysroot$t" "$l" ;; esac
 		done
-		touch "$sysroot/.complete"
+		echo $want >"$sysroot/.complete"
 	fi
 fi
 
