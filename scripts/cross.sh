@@ -68,9 +68,10 @@ if [ "$arch" = s390x ]; then
 		apt-cache show libc6:s390x >/dev/null 2>&1 || apt_update
 		rm -rf "$sysroot" "$debs"
 		mkdir -p "$sysroot" "$debs"
-		for p in $want; do
-			(cd "$debs" && apt-get download -qq "$p:s390x")
-		done
+		pkgs=""
+		for p in $want; do pkgs="$pkgs $p:s390x"; done
+		# Into the checkout, which apt's unprivileged download user may not reach.
+		(cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root $pkgs)
 		for d in "$debs"/*.deb; do dpkg -x "$d" "$sysroot"; done
 		# Absolute links inside the packages (e.g. lib*.so -> /lib/...) point into the sysroot.
 		find "$sysroot" -type l | while read -r l; do
