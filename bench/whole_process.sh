@@ -1,7 +1,7 @@
 #!/bin/bash
 # Whole-process cost of commands against an empty program's exec, as ratios.
 # Usage: bench/whole_process.sh BUILD_DIR [N]   (root; N calls each, default 2000)
-# Runs in private mount and PID namespaces with its own /tmp, so the live settings store
+# Runs in private mount, PID, network and UTS namespaces with its own /tmp, so the live settings store
 # (/tmp/nvram, the build-time path) is a throw-away one, nothing is committed to flash, and
 # processes found or stopped by name are only the ones started here.
 set -euo pipefail
@@ -14,7 +14,7 @@ for b in empty_program service; do
 done
 
 if [ "${TV_WHOLE_PROCESS_INNER:-}" != 1 ]; then
-  exec unshare -m -p -f --mount-proc --propagation private env TV_WHOLE_PROCESS_INNER=1 bash "$0" "$build" "$N"
+  exec unshare -m -p -n -u -f --mount-proc --propagation private env TV_WHOLE_PROCESS_INNER=1 bash "$0" "$build" "$N"
 fi
 
 # The build folder may itself be under /tmp: keep the binaries open across the mount.
@@ -28,30 +28,43 @@ exec 3<&- 4<&-
 chmod 755 "$bin/empty_program" "$bin/service"
 ln -s service "$bin/nvram"
 
-# Nanoseconds per call of the command line "$@" (output discarded), after a warm-up.
+# Nanoseconds per call of the command line "$@" (output discarded), N calls.
 per_call() {
-  local i start end
-  for ((i = 0; i < 50; i++)); do "$@" >/dev/null 2>&1 || true; done
+  local i start end n=${CALLS:-$N}
   start=$(date +%s%N)
-  for ((i = 0; i < N; i++)); do "$@" >/dev/null 2>&1 || true; done
+  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 || true; done
   end=$(date +%s%N)
-  echo $(((end - start) / N))
+  echo $(((end - start) / n))
 }
 
-base=$(per_call "$bin/empty_program")
-report() {  # name ns
-  awk -v n="$1" -v t="$2" -v b="$base" \
-    'BEGIN { printf "%-32s %8.1f us/call  %5.2fx empty program\n", n, t / 1000, t / b }'
+# The command against the empty program in R alternating rounds of N/R calls each, so a
+# change of the machine's load hits both alike; the median round is reported.
+R=10
+report_cmd() {  # name, command line
+  local name=$1 r b t list="" bsum=0 tsum=0
+  shift
+  for ((r = 0; r < 20; r++)); do "$@" >/dev/null 2>&1 || true; "$bin/empty_program"; done
+  for ((r = 0; r < R; r++)); do
+    b=$(CALLS=$((N / R)) per_call "$bin/empty_program")
+    t=$(CALLS=$((N / R)) per_call "$@")
+    list="$list $b:$t"
+    bsum=$((bsum + b))
+    tsum=$((tsum + t))
+  done
+  local median
+  median=$(echo "$list" | tr ' ' '\n' | awk -F: 'NF == 2 { printf "%.4f\n", $2 / $1 }' | sort -g |
+    awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')
+  awk -v n="$name" -v m="$median" -v b="$((bsum / R))" -v t="$((tsum / R))" -v k="$R" \
+    'BEGIN { printf "%-32s %8.1f us/call  %5.2fx empty program (median of %d rounds; empty %.1f us)\n", n, t / 1000, m, k, b / 1000 }'
 }
-report "empty_program" "$base"
 
 # Settings store: a store of realistic size, then single reads.
 args=(set)
 for ((i = 0; i < 1500; i++)); do args+=("setting_${i}_name=value of setting $i"); done
 "$bin/nvram" "${args[@]}" somekey=somevalue
 [ "$("$bin/nvram" get somekey)" = somevalue ] || { echo "whole_process.sh: nvram get failed" >&2; exit 1; }
-report "nvram get somekey" "$(per_call "$bin/nvram" get somekey)"
-report "nvram get (unset key)" "$(per_call "$bin/nvram" get no_such_key)"
+report_cmd "nvram get somekey" "$bin/nvram" get somekey
+report_cmd "nvram get (unset key)" "$bin/nvram" get no_such_key
 
 # Dispatcher: a start that the dependency check skips (settings unchanged, process alive).
 # The first start records the state; with syslogd_enable 0 it only stops the stand-in.
@@ -61,6 +74,6 @@ cp /bin/sleep "$bin/syslogd"
 "$bin/syslogd" 3600 &
 standin=$!
 sleep 0.1
-report "service syslog start (skipped)" "$(per_call "$bin/service" syslog start)"
+report_cmd "service syslog start (skipped)" "$bin/service" syslog start
 kill -0 "$standin" 2>/dev/null || { echo "whole_process.sh: the start was not skipped" >&2; exit 1; }
 kill "$standin"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include "lib/digest/digest.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -369,10 +369,7 @@ std::string hotss_conf() {
 
 // Twelve digits from the MD5 digest of the MAC text.
 std::string hotss_remotekey(std::string_view mac) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  std::string_view m = mac.substr(0, 17);
-  if (!EVP_Digest(m.data(), m.size(), d, &n, EVP_md5(), nullptr) || n < 7) return "";
+  auto d = md5(mac.substr(0, 17));
   std::string key;
   for (int i = 0; i < 6; i++) key += strfmt("%02d", (d[i] + d[i + 1]) % 100);
   return key;

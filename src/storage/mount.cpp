@@ -4,7 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include "lib/digest/digest.h"
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -131,12 +131,7 @@ std::string disk_of_devpath(const std::string& devpath, bool is_partition) {
 std::string md5_file(const std::string& path) {
   std::string data;
   if (!read_file(path, data)) return "";
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr)) return "";
-  std::string hex;
-  for (unsigned int i = 0; i < n; i++) hex += strfmt("%02x", d[i]);
-  return hex;
+  return digest_hex(md5(data));
 }
 
 bool restore_backup(const std::string& root) {

@@ -1,6 +1,6 @@
 // Module sets, Ethernet driver detection on PCI and USB, wireless drivers.
 #include <dirent.h>
-#include <openssl/evp.h>
+#include "lib/digest/digest.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,16 +34,7 @@ std::string pci_fingerprint_text(const std::string& listing) {
 }
 
 std::string hash_text(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr)) return "";
-  std::string out;
-  char hx[3];
-  for (unsigned i = 0; i < len; i++) {
-    snprintf(hx, sizeof hx, "%02x", md[i]);
-    out += hx;
-  }
-  return out;
+  return digest_hex(sha1(text));
 }
 
 static bool is_pci_listing(const std::string& path) {

@@ -1,9 +1,9 @@
 // wpa_supplicant configuration of station, client-bridge, mesh and ad-hoc interfaces.
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "lib/digest/digest.h"
 #include "lan/lan.h"
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
@@ -71,11 +71,7 @@ void psk_lines(conf_text& f, std::string_view I, std::string_view ssid, bool sae
   }
   std::string salt(ssid.substr(0, 32));
   unsigned char pmk[32];
-  if (!PKCS5_PBKDF2_HMAC_SHA1(key.data(), (int)key.size(), (const unsigned char*)salt.data(), (int)salt.size(),
-                              4096, sizeof pmk, pmk)) {
-    tv_loginfo("wpa_supplicant", "%.*s: key derivation failed; psk line left out", (int)I.size(), I.data());
-    return;
-  }
+  pbkdf2_sha1(key, salt, 4096, pmk, sizeof pmk);
   f.linef("\tpsk=%s", to_hex(std::string_view((const char*)pmk, sizeof pmk)).c_str());
   if (sae) qline(f, "sae_password", key);
 }

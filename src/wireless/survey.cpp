@@ -321,7 +321,8 @@ int survey_decode_legacy(const uint8_t* buf, size_t len, site_survey_rec* recs, 
   size_t off = 0;
   while (n < max && len - off >= HDR) {
     const uint8_t* p = buf + off;
-    size_t reclen = le16(p);
+    uint16_t reclen;
+    memcpy(&reclen, p, 2);
     if (reclen < HDR || reclen > len - off) break;
     site_survey_rec& r = recs[n];
     uint16_t freq;
@@ -363,6 +364,10 @@ int survey_decode_legacy(const uint8_t* buf, size_t len, site_survey_rec* recs, 
     off += reclen;
   }
   return n;
+}
+
+std::string survey_file_bytes(const site_survey_rec* recs, size_t count) {
+  return std::string(reinterpret_cast<const char*>(recs), count * sizeof(site_survey_rec));
 }
 
 namespace {
@@ -455,7 +460,7 @@ namespace {
 // The records in one write, read back, one printed line each up to the first empty one.
 void store_and_print(const std::string& path, const std::vector<site_survey_rec>& rec,
                      std::string (*line)(int, const site_survey_rec&)) {
-  std::string data(reinterpret_cast<const char*>(rec.data()), rec.size() * sizeof(site_survey_rec));
+  std::string data = survey_file_bytes(rec.data(), rec.size());
   if (write_file(path, data, 0644) != 0) {
     unlink_quiet(path);
     return;

@@ -39,6 +39,9 @@ constexpr const char* SITE_SURVEY_FILE = "/tmp/site_survey";
 void survey_decode_ies(const uint8_t* ie, size_t len, site_survey_rec& r);
 // Adds a keyword once, bounded by the keyword field.
 void survey_add_word(site_survey_rec& r, const char* word);
+// The result file's bytes: the records as they are in memory, in the device's native byte
+// order (the web interface reads them on the same device).
+std::string survey_file_bytes(const site_survey_rec* recs, size_t count);
 // The printed line of a mac80211 record (SSID escaped, "hidden" when empty).
 std::string survey_line(int index, const site_survey_rec& r);
 

@@ -43,6 +43,17 @@ TEST(LibFiles, AtomicWriteModes) {
   umask(old);
 }
 
+// A 32-bit build must see files past 2 GiB (disk images, swap files on USB storage).
+TEST(LibFiles, LargeFileExists) {
+  libtest::temp_dir d;
+  std::string f = d / "big.img";
+  ASSERT_EQ(write_file(f, ""), 0);
+  ASSERT_EQ(truncate64(f.c_str(), off64_t(3) << 30), 0);  // sparse, 3 GiB
+  EXPECT_TRUE(f_exists(f));
+  EXPECT_FALSE(d_exists(f));
+  EXPECT_EQ(entries(d.path), 1);
+}
+
 TEST(LibFiles, WriteAppendRead) {
   libtest::temp_dir d;
   mode_t old = umask(022);

@@ -64,16 +64,11 @@ TEST(LibNet, InterfaceIoctls) {
     }
     CK(r, setMTU("tva0", getMTU("tva0")) == 0);
     CK(r, sys("tva0/mtu") == "1500");
-    CK(r, setTXQ("tva0", 123) == 0);
-    CK(r, getTXQ("tva0") == 123);
     CK(r, if_set_promisc("tva0", true) == 0);
     CK(r, (if_flags("tva0") & IFF_PROMISC) != 0);
     CK(r, if_set_promisc("tva0", false) == 0);
     CK(r, (if_flags("tva0") & IFF_PROMISC) == 0);
 
-    CK(r, if_rename("tva1", "tvren1") == 0);
-    CK(r, ifexists("tvren1") && !ifexists("tva1"));
-    CK(r, if_rename("tvren1", "bad/name") == -1);
 
     // Several addresses, flushed in one go.
     CK(r, ifconfig("tva0", IFF_UP) == 0);
@@ -90,6 +85,25 @@ TEST(LibNet, InterfaceIoctls) {
     CK(r, ifconfig("tva0", IFF_UP, "10.9.1.1", "255.255.255.0") == 0);
     CK(r, getifaddr_any("tva0", AF_INET) == "10.9.1.1");
     CK(r, getifaddr_any("tvnone0", AF_INET6) == "");
+  }));
+}
+
+TEST(LibNet, QueueLength) {
+  LIB_EXPECT_CHILD_OK(libtest::run_in_child(ns::net, [](child_result& r) {
+    if (!make_veth(r, "tva0", "tva1")) return;
+    CK(r, setTXQ("tva0", 123) == 0);
+    CK(r, getTXQ("tva0") == 123);
+    CK(r, sys("tva0/tx_queue_len") == "123");
+    CK(r, getTXQ("tvnone0") == -1);
+  }));
+}
+
+TEST(LibNet, Rename) {
+  LIB_EXPECT_CHILD_OK(libtest::run_in_child(ns::net, [](child_result& r) {
+    if (!make_veth(r, "tva0", "tva1")) return;
+    CK(r, if_rename("tva1", "tvren1") == 0);
+    CK(r, ifexists("tvren1") && !ifexists("tva1"));
+    CK(r, if_rename("tvren1", "bad/name") == -1);
   }));
 }
 

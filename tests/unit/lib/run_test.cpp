@@ -14,7 +14,6 @@ TEST(LibRun, ExitStatus) {
   EXPECT_EQ(eval_va("/bin/true"), 0);
   EXPECT_EQ(eval_va("false"), 1);  // found on PATH
   EXPECT_EQ(eval_va("sh", "-c", "exit 7"), 7);
-  EXPECT_EQ(_evalpid({"tv-no-such-program-here"}), -1);
   EXPECT_EQ(_evalpid({}), -1);
   EXPECT_EQ(eval_va("sh", "-c", "kill -TERM $$"), 128 + SIGTERM);
 }
@@ -84,6 +83,11 @@ TEST(LibRun, Background) {
   ASSERT_TRUE(parse_int(w[0], dpid));
   EXPECT_NE(getsid(static_cast<pid_t>(dpid)), getsid(0));
   if (dpid > 1) kill(static_cast<pid_t>(dpid), SIGKILL);
+}
+
+// A program that cannot be started is a failure, not an exit status of its own.
+TEST(LibRun, MissingProgram) {
+  EXPECT_EQ(_evalpid({"tv-no-such-program-here"}), -1);
   EXPECT_EQ(eval_bg({"tv-no-such-program-here"}, false), -1);
 }
 

@@ -1,0 +1,123 @@
+#!/bin/sh
+# Cross-builds into build-ARCH/ and runs the unit tests under qemu-user.
+#   scripts/cross.sh armhf   32-bit little-endian ARM (the board's word size)
+#   scripts/cross.sh s390x   64-bit big-endian (the board's byte order)
+# Installs what is missing first: the cross compiler, qemu-user-static and the target's
+# libraries (armhf through Debian multiarch; s390x unpacked into build-s390x/sysroot,
+# since the mirror's s390x libc6 may lag the host's and apt then refuses the -dev packages).
+# Extra arguments go to ctest. Exits non-zero when any unit test fails.
+# Ends with scripts/cross_system.sh ARCH (the system suite under emulation) where present.
+set -e
+top=$(cd "$(dirname "$0")/.." && pwd)
+arch=${1:-}
+[ $# -gt 0 ] && shift
+case "$arch" in
+armhf) triplet=arm-linux-gnueabihf ;;
+s390x) triplet=s390x-linux-gnu ;;
+*) echo "usage: scripts/cross.sh armhf|s390x [ctest arguments]" >&2; exit 2 ;;
+esac
+build="$top/build-$arch"
+LIBS="liblmdb-dev libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libcrypt-dev
+ libssl-dev libgtest-dev libgmock-dev"
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# apt-get with no daemon started by a package's scripts.
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+apt() {
+	if [ ! -e "$policy" ]; then
+		printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+	fi
+	DEBIAN_FRONTEND=noninteractive apt-get "$@"
+}
+trap '[ -n "$own_policy" ] && rm -f "$policy"' EXIT
+updated=""
+apt_update() { [ -n "$updated" ] || { apt -qq update || true; updated=1; }; }
+need_arch() {
+	dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+	dpkg --add-architecture "$1"
+	updated=""
+}
+
+missing=""
+for p in cmake make pkg-config "g++-$triplet" qemu-user-static binfmt-support; do
+	installed "$p" || missing="$missing $p"
+done
+if [ "$arch" = armhf ]; then
+	# libstdc++6:armhf: the tests run through the host's armhf loader and libc, which must
+	# not be mixed with the cross compiler's copies.
+	for p in $LIBS libstdc++6; do installed "$p:armhf" || missing="$missing $p:armhf"; done
+	[ -z "$missing" ] || need_arch armhf
+fi
+if [ -n "$missing" ]; then
+	echo "cross.sh: installing:$missing"
+	apt_update
+	apt install -y -qq $missing
+fi
+
+if [ "$arch" = s390x ]; then
+	# Target libraries and headers unpacked next to the cross compiler's own libc.
+	sysroot="$build/sysroot"
+	debs="$build/debs"
+	want="liblmdb0 liblmdb-dev libnl-3-200 libnl-3-dev libnl-genl-3-200 libnl-genl-3-dev
+	 libnl-route-3-200 libnl-route-3-dev libjson-c5 libjson-c-dev libcrypt1 libcrypt-dev
+	 libssl3 libssl-dev libgtest-dev libgmock-dev"
+	if [ "$(cat "$sysroot/.complete" 2>/dev/null)" != "$(echo $want)" ]; then
+		need_arch s390x
+		apt-cache show libc6:s390x >/dev/null 2>&1 || apt_update
+		rm -rf "$sysroot" "$debs"
+		mkdir -p "$sysroot" "$debs"
+		pkgs=""
+		for p in $want; do pkgs="$pkgs $p:s390x"; done
+		# Into the checkout, which apt's unprivileged download user may not reach.
+		(cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root $pkgs)
+		for d in "$debs"/*.deb; do dpkg -x "$d" "$sysroot"; done
+		# Absolute links inside the packages (e.g. lib*.so -> /lib/...) point into the sysroot.
+		find "$sysroot" -type l | while read -r l; do
+			t=$(readlink "$l")
+			case "$t" in /*) ln -sfn "$sysroot$t" "$l" ;; esac
+		done
+		echo $want >"$sysroot/.complete"
+	fi
+fi
+
+cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$arch.cmake" \
+	-DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# Unit tests only: the system and lab suites need the sandbox (see cross_system.sh).
+# A unit test is excluded under emulation only while a minimal program (tests/emulation)
+# shows the emulator itself failing the same way; the probe runs every time, so an
+# emulator that gets it right brings the test back.
+#   spawn_missing -> LibRun.MissingProgram: qemu-user runs glibc's CLONE_VFORK child of
+#                    posix_spawn as a plain fork, so a failed exec is reported as success.
+#   ifname        -> LibNet.Rename: qemu-user does not translate SIOCSIFNAME (ENOSYS).
+#   txqlen        -> LibNet.QueueLength: qemu-s390x mistranslates the int of
+#                    SIOCSIFTXQLEN/SIOCGIFTXQLEN (ERANGE, 1000 read as 65536000).
+case "$arch" in
+armhf) emu="qemu-arm-static" ;;
+s390x) emu="qemu-s390x-static -L /usr/s390x-linux-gnu" ;;
+esac
+probes="spawn_missing:LibRun.MissingProgram ifname:LibNet.Rename txqlen:LibNet.QueueLength"
+exclude='^(system|lab'
+mkdir -p "$build/emulation"
+for pt in $probes; do
+	probe=${pt%%:*}
+	test=${pt#*:}
+	"$triplet-gcc" -static -O2 -o "$build/emulation/$probe" "$top/tests/emulation/$probe.c"
+	if ! $emu "$build/emulation/$probe"; then
+		echo "cross.sh: the emulator fails tests/emulation/$probe.c: $test excluded"
+		exclude="$exclude|$test"
+	fi
+done
+exclude="$exclude)\$"
+status=0
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" -E "$exclude" "$@") || status=$?
+sys="$top/scripts/cross_system.sh"
+if [ -f "$sys" ]; then
+	rc=0
+	if [ -x "$sys" ]; then "$sys" "$arch" || rc=$?; else sh "$sys" "$arch" || rc=$?; fi
+	[ "$status" != 0 ] || status=$rc
+fi
+exit "$status"

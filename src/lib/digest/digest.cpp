@@ -1,0 +1,99 @@
+#include "lib/digest/digest.h"
+
+#define OPENSSL_SUPPRESS_DEPRECATED  // the low-level routines: no provider machinery
+#include <openssl/md5.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstring>
+
+std::array<uint8_t, 16> md5(std::string_view data) {
+  std::array<uint8_t, 16> d{};
+  MD5_CTX c;
+  MD5_Init(&c);
+  MD5_Update(&c, data.data(), data.size());
+  MD5_Final(d.data(), &c);
+  return d;
+}
+
+std::array<uint8_t, 20> sha1(std::string_view data) {
+  std::array<uint8_t, 20> d{};
+  SHA_CTX c;
+  SHA1_Init(&c);
+  SHA1_Update(&c, data.data(), data.size());
+  SHA1_Final(d.data(), &c);
+  return d;
+}
+
+namespace {
+
+// The inner and outer states of HMAC-SHA1 for one key, reused for every message.
+struct hmac_key {
+  SHA_CTX inner, outer;
+  explicit hmac_key(std::string_view key) {
+    uint8_t k[64] = {};
+    if (key.size() > sizeof k) {
+      std::array<uint8_t, 20> h = sha1(key);
+      memcpy(k, h.data(), h.size());
+    } else {
+      memcpy(k, key.data(), key.size());
+    }
+    uint8_t pad[64];
+    for (int i = 0; i < 64; i++) pad[i] = k[i] ^ 0x36;
+    SHA1_Init(&inner);
+    SHA1_Update(&inner, pad, sizeof pad);
+    for (int i = 0; i < 64; i++) pad[i] = k[i] ^ 0x5c;
+    SHA1_Init(&outer);
+    SHA1_Update(&outer, pad, sizeof pad);
+  }
+  std::array<uint8_t, 20> mac(const uint8_t* data, size_t len) const {
+    std::array<uint8_t, 20> d{};
+    SHA_CTX c = inner;
+    SHA1_Update(&c, data, len);
+    SHA1_Final(d.data(), &c);
+    c = outer;
+    SHA1_Update(&c, d.data(), d.size());
+    SHA1_Final(d.data(), &c);
+    return d;
+  }
+};
+
+}  // namespace
+
+std::array<uint8_t, 20> hmac_sha1(std::string_view key, std::string_view data) {
+  return hmac_key(key).mac(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+void pbkdf2_sha1(std::string_view pass, std::string_view salt, unsigned iterations, uint8_t* out,
+                 size_t len) {
+  hmac_key key(pass);
+  std::string first(salt);
+  first.resize(salt.size() + 4);
+  for (uint32_t block = 1; len > 0; block++) {
+    first[salt.size()] = char(block >> 24);
+    first[salt.size() + 1] = char(block >> 16);
+    first[salt.size() + 2] = char(block >> 8);
+    first[salt.size() + 3] = char(block);
+    std::array<uint8_t, 20> u = key.mac(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+    std::array<uint8_t, 20> t = u;
+    for (unsigned i = 1; i < iterations; i++) {
+      u = key.mac(u.data(), u.size());
+      for (size_t j = 0; j < t.size(); j++) t[j] ^= u[j];
+    }
+    size_t n = std::min(len, t.size());
+    memcpy(out, t.data(), n);
+    out += n;
+    len -= n;
+  }
+}
+
+std::string digest_hex(const uint8_t* d, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    s.push_back(hex[d[i] >> 4]);
+    s.push_back(hex[d[i] & 15]);
+  }
+  return s;
+}
