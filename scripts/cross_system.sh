@@ -4,8 +4,9 @@
 #
 #   scripts/cross_system.sh ARCH [--quick] [pytest arguments ...]     ARCH: armhf | s390x
 #
-# --quick runs the representative part QUICK (below) for every CI run (scripts/test.sh);
-# scripts/cross.sh runs the whole suite. TARVEX_SERVICE_BIN overrides the binary.
+# --quick (or TARVEX_CROSS_SYSTEM=quick, as scripts/test.sh sets it for scripts/cross.sh)
+# runs the representative part QUICK (below) for every CI run; scripts/cross.sh by itself
+# runs the whole suite. TARVEX_SERVICE_BIN overrides the binary.
 #
 # Exclusions: only cases that need a kernel call the emulator cannot pass on. Each one is
 # tied to a line of tests/emulator/probe.c, a minimal program built for ARCH and run both
@@ -29,6 +30,7 @@ usage() { sed -n '2,9p' "$0" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 arch=$1; shift
 quick=0
+[ "${TARVEX_CROSS_SYSTEM:-}" != quick ] || quick=1
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 case $arch in
 armhf) cc=arm-linux-gnueabihf-gcc ;;
