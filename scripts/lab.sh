@@ -25,13 +25,14 @@ if [ "$(id -u)" != 0 ]; then
 	echo "lab.sh: run as root (namespaces, mounts and device nodes of the lab)" >&2
 	exit 1
 fi
+if [ -n "$bin" ] && [ ! -f "$bin" ]; then
+	echo "lab.sh: no service binary at $bin" >&2
+	exit 1
+fi
 "$top/scripts/setup.sh"
 if [ -z "$bin" ]; then
 	"$top/scripts/build.sh"
 	bin=$top/build/service
-elif [ ! -f "$bin" ]; then
-	echo "lab.sh: no service binary at $bin" >&2
-	exit 1
 fi
 bin=$(realpath "$bin")
 exec /usr/bin/python3 - "$top" "$bin" <<'PY'
