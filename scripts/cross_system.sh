@@ -9,9 +9,9 @@
 # runs the whole suite. TARVEX_SERVICE_BIN overrides the binary.
 #
 # Exclusions: only cases that need a kernel call the emulator cannot pass on. Each one is
-# tied to a line of tests/emulator/probe.c, a minimal program built for ARCH and run both
-# natively and under the emulator; a case is left out only while that line differs (an
-# emulator that learns the call runs the case again). The limits of qemu-user 7.2:
+# tied to a line of tests/emulation/kernel_calls.c, a minimal program built for ARCH and run
+# both natively and under the emulator; a case is left out only while that line differs
+# (an emulator that learns the call runs the case again). The limits of qemu-user 7.2:
 #
 #   bridge  (big-endian guests) rtnetlink requests reach the kernel with the guest's byte
 #           order in everything below the top-level attribute headers: the nested
@@ -94,8 +94,8 @@ limits=
 if ! command -v "$cc" >/dev/null 2>&1; then
 	echo "cross_system.sh: $cc missing: no emulator probe, so nothing is excluded" >&2
 else
-	gcc -O2 -static -o "$work/probe-native" "$top/tests/emulator/probe.c"
-	"$cc" -O2 -static -o "$work/probe-$arch" "$top/tests/emulator/probe.c"
+	gcc -O2 -static -o "$work/probe-native" "$top/tests/emulation/kernel_calls.c"
+	"$cc" -O2 -static -o "$work/probe-$arch" "$top/tests/emulation/kernel_calls.c"
 	"$work/probe-native" >"$work/native.txt"
 	"$work/probe-$arch" >"$work/$arch.txt"
 	for key in $(cut -d' ' -f1 "$work/native.txt"); do
