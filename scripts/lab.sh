@@ -4,21 +4,45 @@
 # the boot console, then the WAN address, the LAN client's lease, name service, NAT and the
 # firewall's refusals from the isp side, and the shutdown. Everything is removed afterwards.
 # Run as root on Debian 12.
+#
+#   scripts/lab.sh                                # builds build/service and boots it
+#   scripts/lab.sh --service-bin build-armhf/service   # a given binary (a static cross build
+#                                                 # runs under qemu-user), nothing is built
+# TARVEX_SERVICE_BIN=PATH does the same as --service-bin PATH.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
+bin=${TARVEX_SERVICE_BIN:-}
+while [ $# -gt 0 ]; do
+	case $1 in
+	--service-bin) [ $# -ge 2 ] || { echo "lab.sh: --service-bin needs a path" >&2; exit 2; }
+		bin=$2; shift 2 ;;
+	--service-bin=*) bin=${1#*=}; shift ;;
+	-h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+	*) echo "lab.sh: unknown argument $1 (--service-bin PATH)" >&2; exit 2 ;;
+	esac
+done
 if [ "$(id -u)" != 0 ]; then
 	echo "lab.sh: run as root (namespaces, mounts and device nodes of the lab)" >&2
 	exit 1
 fi
+if [ -n "$bin" ] && [ ! -f "$bin" ]; then
+	echo "lab.sh: no service binary at $bin" >&2
+	exit 1
+fi
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh"
-exec /usr/bin/python3 - "$top" <<'PY'
+if [ -z "$bin" ]; then
+	"$top/scripts/build.sh"
+	bin=$top/build/service
+fi
+bin=$(realpath "$bin")
+exec /usr/bin/python3 - "$top" "$bin" <<'PY'
 import signal
 import sys
 
 top = sys.argv[1]
 sys.path[:0] = [top + "/tests", top + "/tests/lab"]
 from support.lab import ISP_ADDR, Lab          # noqa: E402
+from support import binfmt                         # noqa: E402
 from support.sandbox import SandboxError, Session  # noqa: E402
 import test_boot_lab as tb                         # noqa: E402
 
@@ -43,10 +67,13 @@ def check(what, ok, detail=""):
     say(f"  [{'ok' if ok else 'FAIL'}] {what}{(': ' + detail) if detail else ''}")
 
 
+service_bin = sys.argv[2]
 try:
-    session = Session(service_bin=top + "/build/service")
+    session = Session(service_bin=service_bin)
 except SandboxError as e:
     sys.exit(f"lab.sh: {e}")
+say(f"Router firmware: {service_bin} ({binfmt.describe(binfmt.elf_header(service_bin))}"
+    + (f", run by the {session.emulator} handler)" if session.emulator else ")"))
 lab = Lab(session)
 try:
     say("Building the lab: isp (DHCP, DNS, web and echo service) -- ixp1 router ixp0 -- lan1")

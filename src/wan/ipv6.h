@@ -32,7 +32,9 @@ int prefix_len();
 int link_mtu(bool tunnel);
 // Network part of addr after keeping the first len bits ("" when addr is no IPv6 address).
 std::string prefix_of(std::string_view addr, int len);
-// DUID file: 16-bit length 10 (host order), DUID-LL type 3, hardware type 1, MAC.
+// DUID file: 16-bit length 10 in the host's byte order (dhcp6c and dhcp6s read it with
+// fread() into a u_int16_t, so a big-endian board's daemons expect it big-endian), then the
+// DUID-LL in network order: type 3, hardware type 1, MAC.
 bool write_duid(const std::string& path, std::string_view mac);
 // Interface whose accept_ra the ipv6 service switches: the WAN, or the LAN without a WAN.
 std::string ra_interface();

@@ -20,6 +20,7 @@ import tempfile
 import time
 from collections import namedtuple
 
+from . import binfmt
 from .standins import DEVICE_PATH, PATH_DIRS, STANDINS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -136,11 +137,18 @@ class Session:
         why = preflight()
         if why:
             raise SandboxError(why)
+        self.service_bin = service_bin if service_bin and os.path.exists(service_bin) else None
+        # A cross-built binary runs through the qemu-user handler of binfmt_misc.
+        self.emulator = None
+        if self.service_bin:
+            try:
+                self.emulator = binfmt.ensure_runnable(self.service_bin)
+            except binfmt.BinfmtError as e:
+                raise SandboxError(str(e)) from e
         sweep_stale(root)
         self.dir = tempfile.mkdtemp(prefix="tvsbx-", dir=root)
         with open(os.path.join(self.dir, "owner"), "w") as f:
             f.write(str(os.getpid()))
-        self.service_bin = service_bin if service_bin and os.path.exists(service_bin) else None
         self.host_ns = _host_ns()
         self.sandboxes = []
         self._bases = {}

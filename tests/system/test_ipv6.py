@@ -2,7 +2,7 @@
 router solicitation), dhcp6c with a real prefix delegation from a DHCPv6 server on the WAN
 wire, the state script, dhcp6s, and the generated files read by the real daemons."""
 import re
-import struct
+import sys
 import time
 
 import pytest
@@ -128,8 +128,20 @@ def test_radvd_disabled_stops_it(v6):
     assert v6.pidof("radvd") == [] and not v6.exists("/var/run/radvd.pid")
 
 
-def duid(mac):
-    return struct.pack("=H", 10) + bytes([0, 3, 0, 1]) + bytes.fromhex(mac.replace(":", ""))
+def board_order(r):
+    """'big' or 'little': the byte order the service binary under test is built for
+    (EI_DATA of its ELF header), i.e. that of the board and of the dhcp6c built for it."""
+    hdr = r.run(["od", "-An", "-tx1", "-N6", "/sbin/service"], record=False).out.split()
+    assert hdr[:4] == ["7f", "45", "4c", "46"], hdr
+    return {"01": "little", "02": "big"}[hdr[5]]
+
+
+def duid(r, mac):
+    """The DUID file: dhcp6c and dhcp6s read its 16-bit length with fread() into a u_int16_t,
+    so it is in the board's byte order (little-endian on ARM, big-endian on a big-endian
+    board); the DUID-LL itself (type 3, hardware type 1, MAC) is big-endian network data."""
+    return ((10).to_bytes(2, board_order(r)) + bytes([0, 3, 0, 1])
+            + bytes.fromhex(mac.replace(":", "")))
 
 
 @pytest.mark.parametrize("proto", ["dhcp", "dhcp_auth"])
@@ -144,7 +156,7 @@ def test_dhcp6c_start_file_duid_and_parser(v6, proto):
     assert all(v6.run(["nvram", "get", k]).rc != 0 or v6.nvram_get(k) == ""
                for k in ("ipv6_prefix", "ipv6_rtr_addr", "ipv6_get_dns"))
     raw = v6.run(["od", "-An", "-tx1", "/var/dhcp6c_duid"], record=False).out.split()
-    assert bytes.fromhex("".join(raw)) == duid("02:11:22:33:44:55")
+    assert bytes.fromhex("".join(raw)) == duid(v6, "02:11:22:33:44:55")
     conf = v6.read_file("/tmp/dhcp6c.conf")
     assert " prefix-interface br0 {\n  sla-id 0;\n  sla-len 8;\n };\n" in conf
     assert ("send raw-option 16 00:00:04:0e:00:03:61:62:63;" in conf) == (proto == "dhcp_auth")
@@ -191,10 +203,15 @@ def test_prefix_delegation_end_to_end(v6):
     """dhcp6c as started by the service (Debian's build minus its missing -T LL), our DUID file,
     and the state script: prefix and name servers stored, radvd and dhcp6s restarted."""
     real6c, real6s = keep_real(v6, "dhcp6c"), keep_real(v6, "dhcp6s")
-    # Debian's dhcp6c keeps its DUID under /var/lib/dhcpv6 and has no -T option
+    # Debian's dhcp6c keeps its DUID under /var/lib/dhcpv6 and has no -T option. It is this
+    # machine's build: for a binary of the other byte order (a cross build under emulation)
+    # the file's length is turned into this machine's order, as a board's own dhcp6c reads it.
+    swap = board_order(v6) != sys.byteorder
+    copy = ("python3 -c 'import sys; d = open(sys.argv[1], \"rb\").read(); "
+            "open(sys.argv[2], \"wb\").write(d[1::-1] + d[2:])'" if swap else "cp")
     v6.write_file("/usr/sbin/dhcp6c",
                   "#!/bin/sh\necho \"$@\" >> /tmp/dhcp6c.argv\nmkdir -p /var/lib/dhcpv6\n"
-                  "cp /var/dhcp6c_duid /var/lib/dhcpv6/dhcp6c_duid\n"
+                  f"{copy} /var/dhcp6c_duid /var/lib/dhcpv6/dhcp6c_duid\n"
                   "a=; for w; do case $w in -T|LL) ;; *) a=\"$a $w\";; esac; done\n"
                   f"exec {real6c} $a\n", mode=0o755)
     # Debian's dhcp6c runs no script that is a symbolic link: the multi-call binary as a file
@@ -263,7 +280,7 @@ def test_dhcp6s_file_parsed_by_the_real_server(v6):
     service(v6, "dhcp6s", "start")
     assert v6.argvs("dhcp6s") == ["dhcp6s -c /tmp/dhcp6s.conf br0"]
     raw = v6.run(["od", "-An", "-tx1", "/var/dhcp6s_duid"], record=False).out.split()
-    assert bytes.fromhex("".join(raw)) == duid("02:11:22:33:44:56")
+    assert bytes.fromhex("".join(raw)) == duid(v6, "02:11:22:33:44:56")
     conf = v6.read_file("/tmp/dhcp6s.conf")
     assert "192.0.2.53" not in conf and "range 2001:db8:1:2::1000 to 2001:db8:1:2::ffff;" in conf
     v6.sh("mkdir -p /var/lib/dhcpv6")

@@ -27,7 +27,9 @@ def test_tap_server_bridge_filter_and_firewall(router):
     router.sh("openvpn --secret /tmp/openvpn/static.key --dev tap9 --remote 127.0.0.1 1194 "
               "--port 1195 --cipher AES-256-CBC --daemon peer")
     wait_for(lambda: router.exists("/tmp/openvpnsrv_fw.sh"), "route-up")
-    wait_for(lambda: "DROP" in router.sh("ebtables -t nat -L"), "ebtables rules")
+    # route-up adds the three bridge rules and then the firewall's: wait for the last one
+    wait_for(lambda: "-A FORWARD -i tap2 -m state --state NEW -j DROP"
+             in router.sh("iptables-save -t filter"), "route-up's rules")
     nat = router.sh("ebtables -t nat -L")
     assert "-o tap2 --pkttype-type multicast -j DROP" in nat
     assert "-p IPv4 -i tap2 --ip-proto udp --ip-sport 67:68 --ip-dport 67:68 -j DROP" in nat

@@ -1,4 +1,4 @@
-// Bridges: create/delete and ports through ioctl, attributes through sysfs.
+// Bridges: create/delete and ports through rtnetlink, attributes through sysfs.
 #include "lib/net/net.h"
 
 #include "lib/net/nl.h"
@@ -10,47 +10,104 @@
 #include <cstring>
 #include <dirent.h>
 #include <linux/if_bridge.h>
-#include <linux/sockios.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-int br_ioctl_name(unsigned long req, std::string_view br) {
+// Bridges and their ports go through rtnetlink, as iproute2 does: the SIOCBR* ioctls are
+// not portable to every ABI (and user-mode emulators do not translate them).
+int link_newbridge(std::string_view br) {
   if (!valid_ifname(br)) {
     errno = EINVAL;
     return -1;
   }
-  char name[IFNAMSIZ] = {};
-  memcpy(name, br.data(), br.size());
-  int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc = ioctl(fd, req, name);
-  int e = errno;
-  close(fd);
-  errno = e;
-  return rc < 0 ? -1 : 0;
+  tvnet::nl_req r;
+  auto* m = static_cast<ifinfomsg*>(r.start(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, sizeof(ifinfomsg)));
+  m->ifi_family = AF_UNSPEC;
+  r.put_str(IFLA_IFNAME, br);
+  rtattr* info = r.nest_start(IFLA_LINKINFO);
+  r.put_str(IFLA_INFO_KIND, "bridge");
+  r.nest_end(info);
+  return tvnet::nl_transact(r);
 }
 
-int br_ioctl_port(unsigned long req, std::string_view br, std::string_view port) {
-  unsigned idx = tvnet::ifindex_of(port);
-  if (!idx || !valid_ifname(br)) {
-    if (!errno) errno = EINVAL;
+// Sets (master > 0) or clears (master 0) the port's master device.
+int link_setmaster(unsigned port, unsigned master) {
+  tvnet::nl_req r;
+  auto* m = static_cast<ifinfomsg*>(r.start(RTM_SETLINK, 0, sizeof(ifinfomsg)));
+  m->ifi_family = AF_UNSPEC;
+  m->ifi_index = static_cast<int>(port);
+  r.put_u32(IFLA_MASTER, master);
+  return tvnet::nl_transact(r);
+}
+
+}  // namespace
+
+int br_add_bridge(std::string_view br) { return link_newbridge(br); }
+
+// As the bridge ioctl: only a bridge is deleted, and only while it is down.
+int br_del_bridge(std::string_view br) {
+  unsigned idx = tvnet::ifindex_of(br);
+  if (!idx) {
+    if (errno != EINVAL) errno = ENXIO;
     return -1;
   }
-  ifreq ifr{};
-  memcpy(ifr.ifr_name, br.data(), br.size());
-  ifr.ifr_ifindex = static_cast<int>(idx);
-  int fd = socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc = ioctl(fd, req, &ifr);
-  int e = errno;
-  close(fd);
-  errno = e;
-  return rc < 0 ? -1 : 0;
+  if (!isbridge(br)) {
+    errno = EPERM;
+    return -1;
+  }
+  int fl = if_flags(br);
+  if (fl >= 0 && (fl & IFF_UP)) {
+    errno = EBUSY;
+    return -1;
+  }
+  tvnet::nl_req r;
+  auto* m = static_cast<ifinfomsg*>(r.start(RTM_DELLINK, 0, sizeof(ifinfomsg)));
+  m->ifi_family = AF_UNSPEC;
+  m->ifi_index = static_cast<int>(idx);
+  return tvnet::nl_transact(r);
 }
+
+// A port of any bridge is refused (EBUSY), as by the bridge ioctl, rather than moved.
+int br_add_interface(std::string_view br, std::string_view port) {
+  unsigned bidx = tvnet::ifindex_of(br);
+  if (!bidx) return -1;
+  if (!isbridge(br)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  unsigned pidx = tvnet::ifindex_of(port);
+  if (!pidx) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (!getBridge(port).empty()) {
+    errno = EBUSY;
+    return -1;
+  }
+  return link_setmaster(pidx, bidx);
+}
+
+int br_del_interface(std::string_view br, std::string_view port) {
+  if (!valid_ifname(br)) {
+    errno = EINVAL;
+    return -1;
+  }
+  unsigned pidx = tvnet::ifindex_of(port);
+  if (!pidx) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (getBridge(port) != br) {
+    errno = EINVAL;
+    return -1;
+  }
+  return link_setmaster(pidx, 0);
+}
+
+namespace {
 
 int br_attr(std::string_view br, const char* attr, long long v) {
   if (!valid_ifname(br)) {
@@ -69,15 +126,6 @@ int port_attr(std::string_view br, std::string_view port, const char* attr, long
 }
 
 }  // namespace
-
-int br_add_bridge(std::string_view br) { return br_ioctl_name(SIOCBRADDBR, br); }
-int br_del_bridge(std::string_view br) { return br_ioctl_name(SIOCBRDELBR, br); }
-int br_add_interface(std::string_view br, std::string_view port) {
-  return br_ioctl_port(SIOCBRADDIF, br, port);
-}
-int br_del_interface(std::string_view br, std::string_view port) {
-  return br_ioctl_port(SIOCBRDELIF, br, port);
-}
 
 int br_set_stp_state(std::string_view br, int on) { return br_attr(br, "stp_state", on ? 1 : 0); }
 

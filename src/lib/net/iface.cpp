@@ -155,14 +155,24 @@ int setMTU(std::string_view name, int mtu) { return set_int(name, SIOCSIFMTU, mt
 int getTXQ(std::string_view name) { return get_int(name, SIOCGIFTXQLEN); }
 int setTXQ(std::string_view name, int qlen) { return set_int(name, SIOCSIFTXQLEN, qlen); }
 
+// RTM_SETLINK with the new IFLA_IFNAME (SIOCSIFNAME is not translated by user-mode
+// emulators). The kernel refuses it (EBUSY) while the interface is up.
 int if_rename(std::string_view from, std::string_view to) {
   if (!valid_ifname(to)) {
     errno = EINVAL;
     return -1;
   }
-  ifreq ifr{};
-  memcpy(ifr.ifr_newname, to.data(), to.size());
-  return if_ioctl(from, SIOCSIFNAME, ifr);
+  unsigned idx = tvnet::ifindex_of(from);
+  if (!idx) {
+    if (errno != EINVAL) errno = ENODEV;
+    return -1;
+  }
+  tvnet::nl_req r;
+  auto* m = static_cast<ifinfomsg*>(r.start(RTM_SETLINK, 0, sizeof(ifinfomsg)));
+  m->ifi_family = AF_UNSPEC;
+  m->ifi_index = static_cast<int>(idx);
+  r.put_str(IFLA_IFNAME, to);
+  return tvnet::nl_transact(r);
 }
 
 int if_set_promisc(std::string_view name, bool on) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,11 @@ bool nl_req::put(uint16_t type, const void* data, size_t len) {
   if (len) memcpy(RTA_DATA(a), data, len);
   h->nlmsg_len = static_cast<uint32_t>(need);
   return true;
+}
+
+bool nl_req::put_str(uint16_t type, std::string_view s) {
+  std::string t(s);
+  return put(type, t.c_str(), t.size() + 1);
 }
 
 rtattr* nl_req::nest_start(uint16_t type) {

@@ -17,6 +17,8 @@ struct nl_req {
   void* start(uint16_t type, uint16_t flags, size_t hlen);
   bool put(uint16_t type, const void* data, size_t len);
   bool put_u32(uint16_t type, uint32_t v) { return put(type, &v, sizeof v); }
+  // A NUL-terminated string attribute.
+  bool put_str(uint16_t type, std::string_view s);
   rtattr* nest_start(uint16_t type);
   void nest_end(rtattr* a);
 };

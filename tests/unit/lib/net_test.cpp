@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -137,6 +138,15 @@ TEST(LibNet, Bridges) {
     CK(r, getBridge("tvp0") == "tvbr1");
     CK(r, getBridge("tvp1") == "");
     CK(r, getBridge("tvnone") == "");
+    // A port of one bridge is not moved to another; only bridges are deleted.
+    CK(r, br_add_bridge("tvbr2") == 0);
+    errno = 0;
+    CK(r, br_add_interface("tvbr2", "tvp0") == -1 && errno == EBUSY);
+    CK(r, getBridge("tvp0") == "tvbr1");
+    CK(r, br_add_interface("tvp1", "tvq1") == -1 && getBridge("tvq1") == "");
+    CK(r, br_del_bridge("tvp1") == -1 && ifexists("tvp1"));
+    CK(r, br_del_bridge("tvbr2") == 0 && !ifexists("tvbr2"));
+    CK(r, br_del_bridge("tvbr2") == -1);
 
     CK(r, br_set_stp_state("tvbr1", 1) == 0);
     CK(r, sys("tvbr1/bridge/stp_state") == "1");
@@ -172,6 +182,7 @@ TEST(LibNet, Bridges) {
     CK(r, br_del_interface("tvbr1", "tvq0") == 0);
     CK(r, br_ports("tvbr1") == (std::vector<std::string>{"tvp0"}));
     CK(r, br_del_interface("tvbr1", "tvq0") == -1);
+    CK(r, br_del_bridge("tvbr1") == -1 && ifexists("tvbr1"));  // still up
     CK(r, ifconfig("tvbr1", 0) == 0);
     CK(r, br_del_bridge("tvbr1") == 0);
     CK(r, !ifexists("tvbr1"));

@@ -1,0 +1,177 @@
+"""Running a cross-built `service` in the sandbox: the kernel's binfmt_misc hands a foreign
+ELF binary to qemu-user, with the handlers that Debian's qemu-user-static ships in
+/usr/lib/binfmt.d.  `ensure_runnable(path)` registers the one a binary needs (mounting
+binfmt_misc first when it is not) and raises BinfmtError with the reason when it cannot.
+
+The handlers carry the F flag: the kernel opens the emulator at registration, so it is
+found inside a sandbox whatever that sandbox's root holds.  Registration is machine-wide,
+as the package's own postinst does it; a handler already there is used as it is.
+"""
+import os
+import subprocess
+
+BINFMT_D = ("/usr/lib/binfmt.d", "/etc/binfmt.d")
+MISC = "/proc/sys/fs/binfmt_misc"
+HEADER = 128
+
+# e_machine numbers for the messages
+MACHINES = {3: "i386", 8: "mips", 20: "ppc", 21: "ppc64", 22: "s390x", 40: "arm", 62: "x86-64",
+            183: "aarch64", 243: "riscv"}
+
+
+class BinfmtError(RuntimeError):
+    pass
+
+
+def elf_header(path):
+    with open(path, "rb") as f:
+        return f.read(HEADER)
+
+
+def describe(hdr):
+    """'arm, 32-bit little-endian' for an ELF header."""
+    if hdr[:4] != b"\x7fELF" or len(hdr) < 20:
+        return "not an ELF file"
+    order = "little" if hdr[5] == 1 else "big"
+    machine = int.from_bytes(hdr[18:20], order)
+    bits = 64 if hdr[4] == 2 else 32
+    return f"{MACHINES.get(machine, f'machine {machine}')}, {bits}-bit {order}-endian"
+
+
+def byte_order(path):
+    """'little' or 'big': the byte order the binary was built for (EI_DATA)."""
+    hdr = elf_header(path)
+    if hdr[:4] != b"\x7fELF":
+        raise BinfmtError(f"{path} is not an ELF file")
+    return "little" if hdr[5] == 1 else "big"
+
+
+def native(hdr):
+    """True when this machine runs the header's binaries itself (class, order and machine of
+    the Python interpreter, or i386 on x86-64)."""
+    own = elf_header("/proc/self/exe")
+    if hdr[4:6] == own[4:6] and hdr[18:20] == own[18:20]:
+        return True
+    return own[18:20] == (62).to_bytes(2, "little") and hdr[4:6] == b"\x01\x01" and \
+        hdr[18:20] == (3).to_bytes(2, "little") and os.path.exists("/lib/ld-linux.so.2")
+
+
+def interpreter(path):
+    """The program interpreter (PT_INTERP) a dynamic ELF binary names, or None."""
+    with open(path, "rb") as f:
+        hdr = f.read(64)
+        order = "little" if hdr[5] == 1 else "big"
+        num = lambda a, b: int.from_bytes(hdr[a:b], order)
+        phoff, phentsize, phnum = ((num(32, 40), num(54, 56), num(56, 58)) if hdr[4] == 2
+                                   else (num(28, 32), num(42, 44), num(44, 46)))
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            ph = f.read(phentsize)
+            if int.from_bytes(ph[0:4], order) == 3:
+                off, size = ((int.from_bytes(ph[8:16], order), int.from_bytes(ph[32:40], order))
+                             if hdr[4] == 2 else
+                             (int.from_bytes(ph[4:8], order), int.from_bytes(ph[16:20], order)))
+                f.seek(off)
+                return f.read(size).rstrip(b"\0").decode(errors="replace")
+    return None
+
+
+def _unescape(field):
+    return field.encode("latin-1").decode("unicode_escape").encode("latin-1")
+
+
+def parse(line):
+    """A binfmt.d line ':name:type:offset:magic:mask:interpreter:flags' as a dict, or None."""
+    line = line.strip()
+    if not line or line.startswith("#") or len(line) < 2:
+        return None
+    sep = line[0]
+    parts = line[1:].split(sep)
+    if len(parts) < 6 or parts[1] != "M":
+        return None
+    name, _, offset, magic, mask, interp = parts[:6]
+    magic, mask = _unescape(magic), _unescape(mask) if mask else None
+    return {"name": name, "offset": int(offset or 0), "magic": magic,
+            "mask": mask or b"\xff" * len(magic), "interpreter": interp,
+            "flags": parts[6] if len(parts) > 6 else "", "line": line}
+
+
+def matches(entry, hdr):
+    off, magic, mask = entry["offset"], entry["magic"], entry["mask"]
+    if len(hdr) < off + len(magic):
+        return False
+    return all((hdr[off + i] & mask[i]) == (magic[i] & mask[i]) for i in range(len(magic)))
+
+
+def handlers():
+    found = []
+    for d in BINFMT_D:
+        if not os.path.isdir(d):
+            continue
+        for fn in sorted(os.listdir(d)):
+            if not fn.endswith(".conf"):
+                continue
+            with open(os.path.join(d, fn), errors="replace") as f:
+                found += [e for e in map(parse, f) if e]
+    return found
+
+
+def _mounted():
+    return os.path.exists(os.path.join(MISC, "register"))
+
+
+def _enabled(name):
+    try:
+        with open(os.path.join(MISC, name)) as f:
+            return f.readline().strip() == "enabled"
+    except OSError:
+        return False
+
+
+def ensure_runnable(path):
+    """Returns None for a binary this machine runs, else the name of the binfmt handler that
+    now runs it; raises BinfmtError saying why it cannot be run."""
+    hdr = elf_header(path)
+    if hdr[:4] != b"\x7fELF" or native(hdr):
+        return None
+    what = describe(hdr)
+    interp = interpreter(path)
+    if interp:
+        raise BinfmtError(f"{path} is built for {what} and linked dynamically (needs {interp}): "
+                          f"the sandbox runs a foreign binary only when it is static")
+    entries = [e for e in handlers() if matches(e, hdr)]
+    if not entries:
+        raise BinfmtError(f"{path} is built for {what}: no binfmt handler for it in "
+                          f"{' or '.join(BINFMT_D)} (install qemu-user-static)")
+    entry = entries[0]
+    if not os.path.exists(entry["interpreter"]):
+        raise BinfmtError(f"{path} is built for {what}: its emulator {entry['interpreter']} "
+                          f"is missing (install qemu-user-static)")
+    if not _mounted():
+        p = subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", MISC],
+                           capture_output=True, text=True)
+        if p.returncode != 0 or not _mounted():
+            raise BinfmtError(f"{path} is built for {what}: binfmt_misc cannot be mounted at "
+                              f"{MISC} ({p.stderr.strip() or 'not supported'}); "
+                              f"as root: mount -t binfmt_misc binfmt_misc {MISC}")
+    try:
+        with open(os.path.join(MISC, "status")) as f:
+            if f.read().strip() != "enabled":
+                raise BinfmtError(f"{path} is built for {what}: binfmt_misc is disabled "
+                                  f"(echo 1 > {MISC}/status)")
+    except OSError as e:
+        raise BinfmtError(f"{path} is built for {what}: {MISC}/status: {e}") from e
+    name = entry["name"]
+    if os.path.exists(os.path.join(MISC, name)):
+        if not _enabled(name):
+            raise BinfmtError(f"{path} is built for {what}: the binfmt handler {name} is "
+                              f"registered but disabled (echo 1 > {MISC}/{name})")
+        return name
+    try:
+        with open(os.path.join(MISC, "register"), "w") as f:
+            f.write(entry["line"])
+    except OSError as e:
+        if not os.path.exists(os.path.join(MISC, name)):   # another run may have won the race
+            raise BinfmtError(f"{path} is built for {what}: registering the binfmt handler "
+                              f"{name} failed ({e.strerror}; it needs root on the host)") from e
+    return name
