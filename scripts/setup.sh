@@ -13,7 +13,8 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  ksmbd-tools wsdd2 transmission-daemon
  frr lighttpd lighttpd-mod-openssl lighttpd-mod-webdav lighttpd-mod-deflate php-cgi
  freeradius freeradius-utils
- xl2tpd strace"
+ xl2tpd strace
+ gcc-arm-linux-gnueabihf qemu-user-static binfmt-support"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
