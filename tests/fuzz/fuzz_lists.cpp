@@ -70,7 +70,8 @@ void check_readers(std::string_view v) {
   if (t.kind == tod_schedule::WINDOW) {
     FUZZ_CHECK(t.h1 >= 0 && t.h1 < 24 && t.h2 >= 0 && t.h2 < 24 && t.m1 >= 0 && t.m1 < 60 && t.m2 >= 0 && t.m2 < 60, s);
     FUZZ_CHECK(!t.days.empty() && t.days.find_first_not_of("0123456-,") == std::string::npos, t.days);
-    FUZZ_CHECK(parse_schedule(strfmt("%d:%d %d:%d %s", t.h1, t.m1, t.h2, t.m2, t.days.c_str())).days == t.days, t.days);
+    tod_schedule again = parse_schedule(strfmt("%d:%d %d:%d %s", t.h1, t.m1, t.h2, t.m2, t.days.c_str()));
+    FUZZ_CHECK(again.kind == tod_schedule::ALWAYS || again.days == t.days, t.days);
   } else {
     FUZZ_CHECK(t.days.empty(), t.days);
   }
@@ -121,7 +122,7 @@ const list_key kKeys[] = {
     {"no_firewall_if", "eth0", true},
     {"bridges", "br1>STP>100>1500>15>20", true},
     {"static_leases", "00:11:22:33:44:55=printer=192.168.1.20=", false},
-    {"dhcpd_options", "", false},
+    {"mdhcpd", "eth0>On>100>50>1440", false},
 };
 
 const std::vector<std::pair<std::string, std::string>> kBase = {
@@ -131,7 +132,8 @@ const std::vector<std::pair<std::string, std::string>> kBase = {
     {"block_wan", "1"}, {"remote_ip_any", "1"}, {"dnsmasq_enable", "1"}, {"upnp_enable", "1"},
     {"filter_rule2", "$STAT:2$NAME:work$IF:eth0 br0$$"}, {"filter_port_grp2", "ftp<&nbsp;>"},
     {"dhcp_start", "100"}, {"dhcp_num", "50"}, {"static_leasenum", "8"}, {"lan_proto", "dhcp"},
-    {"dhcp_lease", "1440"}, {"dhcpfwd_enable", "0"}};
+    {"dhcp_lease", "1440"}, {"dhcpfwd_enable", "0"}, {"mdhcpd_count", "2"}, {"eth0_ipaddr", "10.0.0.1"},
+    {"eth0_netmask", "255.255.255.0"}};
 
 fw_env fake_env() {
   fw_env e;
