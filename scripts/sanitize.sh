@@ -6,7 +6,10 @@ set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/build-asan"
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=Debug -DTARVEX_STATIC=OFF -DTARVEX_BENCH=OFF \
+# clang builds the instrumented tree in about a third of g++'s time; g++ where it is missing.
+cc=""
+command -v clang++ >/dev/null 2>&1 && cc="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"
+cmake -S "$top" -B "$out" $cc -DCMAKE_BUILD_TYPE=Debug -DTARVEX_STATIC=OFF -DTARVEX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-O1 $san" -DCMAKE_C_FLAGS="-O1 $san" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
 cmake --build "$out" -j"$(nproc)" --target unit_tests >"$out/build.log" 2>&1 || { tail -30 "$out/build.log"; exit 2; }

@@ -38,12 +38,17 @@ inline const std::string& scratch() {
 }
 
 // Points the settings store at the scratch folder (never the live store of the machine).
+// A short-lived process leaves its store environment to the kernel at exit; here it is
+// closed first (registered after the store's own exit hook, so it runs before it), or the
+// leak checker would report it.
 inline void private_store() {
   static bool done = [] {
     nvram_config cfg = nvram_current_config();
     cfg.live_dir = scratch() + "/nvram";
     cfg.flash_path = scratch() + "/nvram.bin";
     nvram_configure(cfg);
+    (void)nvram_exists("fuzz_open");
+    atexit([] { nvram_configure(nvram_current_config()); });
     return true;
   }();
   (void)done;

@@ -107,18 +107,18 @@ struct list_key {
 const list_key kKeys[] = {
     {"forward_spec", "ok>on>tcp>8000>192.168.1.10>80", true},
     {"forward_port", "r>on>both>2000>2010>192.168.1.11", true},
-    {"forward_port0", "web>192.168.1.20:80:tcp:on", true},
+    {"forward_port0", "8080>192.168.1.20:80:tcp:on", true},
     {"port_trigger", "t>on>tcp>6000>6001>6100>6101", true},
-    {"static_route", "10.0.0.0:255.0.0.0:1.2.3.4:0:eth1:net:1", true},
+    {"static_route", "10.0.0.0:255.0.0.0:1.2.3.4:0:eth1:1", true},
     {"filter_rule1", "$STAT:1$NAME:kids$DENY:1$$", true},
-    {"filter_tod1", "8:0 17:30 1-5", true},
-    {"filter_ip_grp1", "10-20 0 0-0 50", true},
-    {"filter_mac_grp1", "00:11:22:33:44:55", true},
-    {"filter_port_grp1", "ftp<&nbsp;>dns<&nbsp;>", true},
-    {"filter_dport_grp1", "tcp>8000>8080", true},
-    {"filter_web_host1", "example.com<&nbsp;>", true},
-    {"filter_web_url1", "ads<&nbsp;>", true},
-    {"filter_port", "tcp:1000-2000", true},
+    {"filter_tod3", "8:0 17:30 1-5", true},
+    {"filter_ip_grp2", "10-20 0 0-0 50", true},
+    {"filter_mac_grp2", "00:11:22:33:44:55", true},
+    {"filter_port_grp2", "dns<&nbsp;>ping<&nbsp;>", true},
+    {"filter_dport_grp2", "tcp>8000>8080", true},
+    {"filter_web_host2", "example.com<&nbsp;>", true},
+    {"filter_web_url2", "ads<&nbsp;>", true},
+    {"filter_port", "tcp>1000>2000", true},
     {"no_firewall_if", "eth0", true},
     {"bridges", "br1>STP>100>1500>15>20", true},
     {"static_leases", "00:11:22:33:44:55=printer=192.168.1.20=", false},
@@ -130,7 +130,7 @@ const std::vector<std::pair<std::string, std::string>> kBase = {
     {"wan_proto", "dhcp"}, {"wan_ifname", "eth1"}, {"filter", "on"}, {"log_enable", "0"},
     {"sshd_port", "22"}, {"sshd_enable", "1"}, {"http_lanport", "80"}, {"http_wanport", "8080"},
     {"block_wan", "1"}, {"remote_ip_any", "1"}, {"dnsmasq_enable", "1"}, {"upnp_enable", "1"},
-    {"filter_rule2", "$STAT:2$NAME:work$IF:eth0 br0$$"}, {"filter_port_grp2", "ftp<&nbsp;>"},
+    {"filter_rule2", "$STAT:2$NAME:work$IF:eth0 br0$$"}, {"filter_rule3", "$STAT:1$NAME:night$$"},
     {"dhcp_start", "100"}, {"dhcp_num", "50"}, {"static_leasenum", "8"}, {"lan_proto", "dhcp"},
     {"dhcp_lease", "1440"}, {"dhcpfwd_enable", "0"}, {"mdhcpd_count", "2"}, {"eth0_ipaddr", "10.0.0.1"},
     {"eth0_netmask", "255.255.255.0"}};
@@ -144,7 +144,7 @@ fw_env fake_env() {
   e.if_lists = [] { return std::string("lo eth0 eth1 br0"); };
   e.is_bridge = [](std::string_view n) { return n == "br0"; };
   e.is_vlan = [](std::string_view n) { return n.find('.') != std::string_view::npos; };
-  e.if_exists = [](std::string_view n) { return n == "lo" || n == "eth0" || n == "eth1" || n == "br0"; };
+  e.if_exists = [](std::string_view n) { return n == "lo" || n == "eth0" || n == "eth1" || n == "br0" || n == "br1"; };
   e.if_addr = [](std::string_view n) { return n == "eth1" ? std::string("198.51.100.7") : std::string(); };
   e.sta = [] { return std::string(); };
   e.ext = FW_EXT_ALL;
@@ -225,19 +225,28 @@ void check_generators(uint8_t which, std::string_view v) {
     return true;
   }();
   (void)ready;
+  // Outputs without the list and with the good entry alone, once per key.
+  static std::map<std::string, std::pair<std::string, std::string>> known = [] {
+    std::map<std::string, std::pair<std::string, std::string>> m;
+    for (const list_key& k : kKeys) {
+      FUZZ_CHECK(!nvram_exists(k.key), k.key);  // not one of the base settings
+      m[k.key] = {generate(k, ""), generate(k, k.good)};
+      nvram_unset(k.key);
+      FUZZ_CHECK(m[k.key].first != m[k.key].second, k.key);  // the good entry is read
+    }
+    return m;
+  }();
   const list_key& k = kKeys[which % (sizeof kKeys / sizeof *kKeys)];
   std::string value = value_of(v);
-  // Outputs without the list and with the good entry alone, once per key.
-  static std::map<std::string, std::pair<std::string, std::string>> known;
   auto it = known.find(k.key);
-  if (it == known.end()) it = known.emplace(k.key, std::make_pair(generate(k, ""), generate(k, k.good))).first;
   std::string out = generate(k, value);
   check_shape(k, out);
   // An entry that changes nothing alone changes nothing next to a good one (refusing it
   // keeps the rest of the list).
   bool spaced = std::string_view(k.key) == "forward_spec" || std::string_view(k.key) == "forward_port" ||
                 std::string_view(k.key) == "port_trigger" || std::string_view(k.key) == "static_route" ||
-                std::string_view(k.key) == "static_leases";
+                std::string_view(k.key) == "static_leases" || std::string_view(k.key) == "filter_port" ||
+                std::string_view(k.key) == "no_firewall_if" || std::string_view(k.key) == "bridges";
   if (spaced && out == it->second.first) {
     std::string both = generate(k, std::string(k.good) + " " + value);
     FUZZ_CHECK(both == it->second.second, value);

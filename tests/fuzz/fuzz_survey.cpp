@@ -60,6 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   survey_decode_ies(data, size, r);
   check_record(r);
 
+  // The last SSID element names the network (unless there is a mesh id, which takes precedence).
+  {
+    bool mesh = false, named = false;
+    std::string want;
+    for (size_t o = 0; o + 2 <= size && o + 2 + data[o + 1] <= size; o += 2 + data[o + 1]) {
+      mesh |= data[o] == 114 && data[o + 1] <= 32;
+      if (data[o] == 0 && data[o + 1] <= 32 && !mesh)
+        want.assign(reinterpret_cast<const char*>(data) + o + 2, data[o + 1]), named = true;
+    }
+    want = want.substr(0, want.find('\0'));
+    if (named && !mesh) FUZZ_CHECK(want == r.SSID, want);
+  }
+
   // Decoding is a function of the elements alone.
   site_survey_rec again = fresh();
   survey_decode_ies(data, size, again);

@@ -40,13 +40,9 @@ nvram_config& config() {
 
 void after_fork_child() { S.forked = true; }
 
-// Frees this process's reader slot and closes the environment (an unmap and a few closes),
-// so nothing of it is left allocated when the process ends.
+// Frees this process's reader slot; the kernel unmaps and closes the rest at exit.
 void close_at_exit() {
-  if (S.env && !S.forked && S.pid == getpid()) {
-    mdb_txn_abort(S.rtxn);
-    mdb_env_close(S.env);
-  }
+  if (S.env && !S.forked && S.pid == getpid()) mdb_txn_abort(S.rtxn);
   S.rtxn = nullptr;
   S.env = nullptr;
 }
