@@ -36,6 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pairs kv;
   std::string why;
   image_state st = nvstore::image_decode(image, kv, why);
+  // A payload of whole key\0value\0 pairs with valid keys, under a valid header, is an image.
+  if (mode & 1) {
+    pairs want;
+    size_t i = 0;
+    bool whole = true;
+    while (whole && i < rest.size()) {
+      size_t ke = rest.find('\0', i), ve = ke == std::string_view::npos ? ke : rest.find('\0', ke + 1);
+      if (ve == std::string_view::npos || !nvstore::valid_key(rest.substr(i, ke - i))) whole = false;
+      else want.emplace_back(std::string(rest.substr(i, ke - i)), std::string(rest.substr(ke + 1, ve - ke - 1)));
+      i = ve + 1;
+    }
+    bool erased = image.find_first_not_of('\xff') == std::string::npos;
+    if (whole && !erased) FUZZ_CHECK(st == image_state::ok, why);
+    if (whole && !erased) FUZZ_CHECK(kv == want, "pairs differ");
+    if (!whole) FUZZ_CHECK(st == image_state::damaged, "a broken payload was taken");
+  }
   if (st == image_state::ok) {
     FUZZ_CHECK(nvstore::image_encode(kv) == image, "decode then encode differs");
     for (auto& [k, v] : kv) {
