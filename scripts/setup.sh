@@ -3,6 +3,7 @@
 set -e
 PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev
  libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libssl-dev libcrypt-dev
+ clang libclang-rt-14-dev llvm
  python3 python3-pytest iproute2 iptables ebtables bridge-utils dnsmasq-base udhcpc busybox-static
  curl netcat-openbsd inadyn util-linux procps kmod net-tools dropbear-bin openssh-client openssl
  mactelnet-server ppp radvd ndisc6 wide-dhcpv6-client wide-dhcpv6-server igmpproxy

@@ -88,11 +88,11 @@ void dispatch_start(const service_entry& e, bool force) {
 int call_main(const service_entry& e, int argc, char** argv) {
   // Entry 0 is the service name, then words 3.. of the call; null-terminated.
   int n = argc - 2;
-  char** av = new char*[argc];
+  std::vector<char*> av(argc);
   av[0] = const_cast<char*>(e.name);
   for (int i = 3; i < argc; i++) av[i - 2] = argv[i];
   av[n] = nullptr;
-  return e.main(n, av);
+  return e.main(n, av.data());
 }
 
 int service_main(int argc, char** argv) {

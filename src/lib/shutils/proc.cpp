@@ -36,15 +36,10 @@ bool proc_matches(int pid, std::string_view name, bool live_only) {
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   ssize_t n = read_small(path, buf, sizeof buf);
   if (n <= 0) return false;
-  char* open_p = strchr(buf, '(');
-  char* close_p = strrchr(buf, ')');
-  if (!open_p || !close_p || close_p < open_p) return false;
-  std::string_view comm(open_p + 1, static_cast<size_t>(close_p - open_p - 1));
-  if (live_only) {
-    const char* st = close_p + 1;
-    while (*st == ' ') ++st;
-    if (*st == 'Z' || *st == 'X' || *st == 'x') return false;
-  }
+  std::string_view comm;
+  char state;
+  if (!proc_stat_comm(std::string_view(buf, static_cast<size_t>(n)), comm, state)) return false;
+  if (live_only && (state == 'Z' || state == 'X' || state == 'x')) return false;
   if (comm == name) return true;
   if (name.size() <= COMM_MAX || comm != name.substr(0, COMM_MAX)) return false;
   // comm is cut at 15 characters: compare the base name of argv[0].
@@ -55,6 +50,23 @@ bool proc_matches(int pid, std::string_view name, bool live_only) {
 }
 
 }  // namespace
+
+bool proc_stat_comm(std::string_view stat, std::string_view& comm, char& state) {
+  size_t open_p = stat.find('(');
+  size_t close_p = stat.rfind(')');
+  if (open_p == std::string_view::npos || close_p == std::string_view::npos || close_p < open_p) return false;
+  comm = stat.substr(open_p + 1, close_p - open_p - 1);
+  size_t st = stat.find_first_not_of(' ', close_p + 1);
+  state = st == std::string_view::npos ? '\0' : stat[st];
+  return true;
+}
+
+int parse_pid_text(std::string_view text) {
+  std::string s = chomp(std::string(text));
+  long long pid;
+  if (!parse_int(s, pid) || pid <= 1 || pid > 0x7fffffff) return -1;
+  return static_cast<int>(pid);
+}
 
 std::vector<int> pidsof(std::string_view name) {
   std::vector<int> out;
@@ -91,9 +103,7 @@ int pid_from_file(const std::string& path, std::string_view name) {
   char buf[32];
   ssize_t n = read_small(path.c_str(), buf, sizeof buf);
   if (n <= 0) return -1;
-  std::string s = chomp(std::string(buf, static_cast<size_t>(n)));
-  long long pid;
-  if (!parse_int(s, pid) || pid <= 1 || pid > 0x7fffffff) return -1;
-  if (!proc_matches(static_cast<int>(pid), base_of(name), false)) return -1;
-  return static_cast<int>(pid);
+  int pid = parse_pid_text(std::string_view(buf, static_cast<size_t>(n)));
+  if (pid < 0 || !proc_matches(pid, base_of(name), false)) return -1;
+  return pid;
 }

@@ -82,6 +82,10 @@ std::vector<int> pidsof(std::string_view name);
 int killall(std::string_view name, int sig);  // 0 when something was signalled
 // Pid from a file: strict number > 1 whose /proc/<pid>/comm equals name; else -1.
 int pid_from_file(const std::string& path, std::string_view name);
+// Parts of the above: a pid text (number > 1, trailing blanks allowed; else -1), and the
+// command name and state letter of a /proc/<pid>/stat line (false when it has no "(...)").
+int parse_pid_text(std::string_view text);
+bool proc_stat_comm(std::string_view stat, std::string_view& comm, char& state);
 
 // ---- kernel modules ----------------------------------------------------------------------
 int insmod(std::string_view list);  // blank-separated, in order, missing is no error

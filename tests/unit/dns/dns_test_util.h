@@ -52,6 +52,9 @@ class StoreTest : public ::testing::Test {
   void set(kv pairs) {
     for (const auto& [k, v] : pairs) nvram_set(k, v);
   }
+  void set(const std::vector<std::pair<const char*, const char*>>& pairs) {
+    for (const auto& [k, v] : pairs) nvram_set(k, v);
+  }
   std::string dir_;
 };
 

@@ -31,7 +31,7 @@ struct sys_opts {
 
 struct conf_case {
   const char* name;
-  kv settings;
+  std::vector<std::pair<const char*, const char*>> settings;  // owned: the cases outlive their list
   sys_opts sys;
   std::vector<std::string> lines;   // present as whole lines
   std::vector<std::string> absent;  // substrings that must not appear

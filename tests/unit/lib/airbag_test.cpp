@@ -12,7 +12,8 @@
 
 namespace {
 
-[[gnu::noinline]] void crash_here() {
+// A real invalid store; the undefined-behaviour checker (sanitizer builds) must not catch it first.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void crash_here() {
   volatile int* volatile p = nullptr;  // the compiler cannot see through the null
   *p = 1;
 }

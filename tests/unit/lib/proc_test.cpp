@@ -124,3 +124,33 @@ TEST(LibProc, PidFromFile) {
 }
 
 }  // namespace
+
+TEST(LibProc, PidTextAndStatLine) {
+  const struct {
+    const char* text;
+    int pid;
+  } pids[] = {{"1234\n", 1234}, {"42", 42}, {"7 \t\r\n", 7}, {"1", -1},           {"0", -1},
+              {"-5", -1},       {"", -1},   {" 12", -1},   {"12 x", -1},        {"2147483647", 2147483647},
+              {"2147483648", -1}, {"+3", -1}, {"0x10", -1}, {"99999999999999999999", -1}};
+  for (const auto& c : pids) EXPECT_EQ(parse_pid_text(c.text), c.pid) << c.text;
+
+  const struct {
+    const char* stat;
+    bool ok;
+    const char* comm;
+    char state;
+  } stats[] = {{"4321 (udhcpc) S 1 4321", true, "udhcpc", 'S'},
+               {"7 (a) b) Z 1", true, "a) b", 'Z'},  // a name may hold ") "; the last ")" ends it
+               {"8 () R", true, "", 'R'},
+               {"9 (x)", true, "x", '\0'},
+               {"10 x) (y", false, "", 0},
+               {"11 no name", false, "", 0}};
+  for (const auto& c : stats) {
+    std::string_view comm;
+    char state = 1;
+    EXPECT_EQ(proc_stat_comm(c.stat, comm, state), c.ok) << c.stat;
+    if (!c.ok) continue;
+    EXPECT_EQ(comm, c.comm) << c.stat;
+    EXPECT_EQ(state, c.state) << c.stat;
+  }
+}
