@@ -92,14 +92,16 @@ cmake --build "$build" -j"$(nproc)"
 # emulator that gets it right brings the test back.
 #   spawn_missing -> LibRun.MissingProgram: qemu-user runs glibc's CLONE_VFORK child of
 #                    posix_spawn as a plain fork, so a failed exec is reported as success.
-#   ifname        -> LibNet.Rename: qemu-user does not translate SIOCSIFNAME (ENOSYS).
 #   txqlen        -> LibNet.QueueLength: qemu-s390x mistranslates the int of
 #                    SIOCSIFTXQLEN/SIOCGIFTXQLEN (ERANGE, 1000 read as 65536000).
+#   kernel_calls, its bridge-rtnl line differing from the native run ->
+#                    LibNet.Bridges, LibNet.KindTests: qemu-s390x passes rtnetlink attributes
+#                    to the kernel unswapped, so a new bridge fails (EOPNOTSUPP).
 case "$arch" in
 armhf) emu="qemu-arm-static" ;;
 s390x) emu="qemu-s390x-static -L /usr/s390x-linux-gnu" ;;
 esac
-probes="spawn_missing:LibRun.MissingProgram ifname:LibNet.Rename txqlen:LibNet.QueueLength"
+probes="spawn_missing:LibRun.MissingProgram txqlen:LibNet.QueueLength"
 exclude='^(system|lab'
 mkdir -p "$build/emulation"
 for pt in $probes; do
@@ -111,6 +113,14 @@ for pt in $probes; do
 		exclude="$exclude|$test"
 	fi
 done
+gcc -static -O2 -o "$build/emulation/kernel_calls-native" "$top/tests/emulation/kernel_calls.c"
+"$triplet-gcc" -static -O2 -o "$build/emulation/kernel_calls" "$top/tests/emulation/kernel_calls.c"
+native=$("$build/emulation/kernel_calls-native" | grep '^bridge-rtnl')
+emulated=$($emu "$build/emulation/kernel_calls" | grep '^bridge-rtnl')
+if [ "$native" != "$emulated" ]; then
+	echo "cross.sh: the emulator differs on tests/emulation/kernel_calls.c ($emulated): LibNet.Bridges and LibNet.KindTests excluded"
+	exclude="$exclude|LibNet.Bridges|LibNet.KindTests"
+fi
 exclude="$exclude)\$"
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -E "$exclude" "$@") || status=$?

@@ -142,23 +142,30 @@ TEST(WirelessSurvey, HeElementLengthsExcludeTheExtensionId) {
 }
 
 namespace {
-// One record of the legacy driver's scan-results buffer (layout in survey.cpp).
+// One record of the legacy driver's scan-results buffer (layout in survey.cpp): the driver's
+// structure, so its numbers are in the machine's own byte order.
+template <typename T>
+void put_native(bytes& r, size_t off, T v) {
+  memcpy(r.data() + off, &v, sizeof v);
+}
+
 bytes legacy_rec(uint16_t freq, uint8_t noise, uint8_t rssi, bytes bssid, const std::string& ssid,
                  const bytes& ies, uint64_t active, uint64_t busy, size_t pad_to = 0) {
   bytes r(64, 0);
-  r[2] = (uint8_t)freq, r[3] = (uint8_t)(freq >> 8);
+  put_native<uint16_t>(r, 2, freq);
   r[6] = noise, r[7] = rssi;
   r[8] = 100;
-  r[10] = 0x11, r[11] = 0x04;
+  put_native<uint16_t>(r, 10, 0x0411);
   for (int i = 0; i < 6; i++) r[13 + i] = bssid[i];
   r[19] = 12;
   r[35] = (uint8_t)ssid.size();
   r[36] = (uint8_t)ies.size();
-  for (int i = 0; i < 8; i++) r[48 + i] = (uint8_t)(active >> (8 * i)), r[56 + i] = (uint8_t)(busy >> (8 * i));
+  put_native<uint64_t>(r, 48, active);
+  put_native<uint64_t>(r, 56, busy);
   r.insert(r.end(), ssid.begin(), ssid.end());
   r.insert(r.end(), ies.begin(), ies.end());
   r.resize(std::max(pad_to, (r.size() + 3) & ~size_t(3)), 0);
-  r[0] = (uint8_t)r.size(), r[1] = (uint8_t)(r.size() >> 8);
+  put_native<uint16_t>(r, 0, (uint16_t)r.size());
   return r;
 }
 }  // namespace
