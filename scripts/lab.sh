@@ -92,13 +92,13 @@ try:
     say("-" * 78)
     say()
     say("Report")
-    wan = tb.wait_for(lambda: tb.wan_address(router), timeout=30)
+    wan = tb.wait_for(lambda: tb.wan_address(router))
     check("WAN address from the isp's DHCP server", wan.startswith("198.18.0."), wan or "none")
     lease = tb.client_lease(client)
     check("LAN client's lease from the router", bool(lease.get("ip")),
           f"{lease.get('ip', 'none')} (gateway {lease.get('router', '-')}, "
           f"DNS {lease.get('dns', '-')})")
-    names = tb.wait_for(lambda: tb.lookup(client, tb.ISP_NAME, tb.LAN_IP), timeout=10)
+    names = tb.wait_for(lambda: tb.lookup(client, tb.ISP_NAME, tb.LAN_IP))
     check(f"name service: {tb.ISP_NAME} through the router", names == [ISP_ADDR],
           ", ".join(names) or "no answer")
     echo = tb.nat_echo(client)
@@ -115,7 +115,7 @@ try:
     say()
     say("Shutting the router down (init_stop)")
     tb.shutdown(router)
-    left = tb.wait_for(lambda: not tb.leftover_processes(router), timeout=5)
+    left = tb.wait_for(lambda: not tb.leftover_processes(router))
     rest = tb.leftover_processes(router)
     check("no daemon left running after init_stop", not rest, ", ".join(rest))
     say()
