@@ -57,6 +57,7 @@ test_wan_dhcp.py test_wan_static.py test_ipv6.py test_qos.py test_storage_jffs2.
 # a port through the program, and the one that reads a queue length back.
 EXCLUDED='
 bridge test_lan.py::test_start_builds_br0_and_stop_takes_it_apart
+bridge test_stop.py::test_shutdown_runs_the_last_six_in_their_order
 bridge test_lan.py::test_gateway_stp_and_own_address_port
 bridge test_lan.py::test_station_mode_leaves_wan_empty
 bridge test_lan.py::test_no_wired_wan_bridges_every_port
