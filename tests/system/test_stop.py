@@ -80,9 +80,10 @@ def shutdown_marks(trace, pids):
             marks.append("wan")
         elif re.search(r'execve\("/sbin/vconfig", \["vconfig", "set_name_type"', line):
             marks.append("vlantagging")
-        elif m := re.search(r'SIOCBRDELIF, \{ifr_ifindex=if_nametoindex\("(\w+)"\)\}\) += 0', line):
-            marks.append("port " + m.group(1))
-        elif m := re.search(r'SIOCBRDELBR, "(\w+)"\) += 0', line):
+        elif m := re.search(r'RTM_SETLINK, .*ifi_index=if_nametoindex\("(\w+)"\).*'
+                            r'nla_type=IFLA_MASTER\}, 0\]', line):
+            marks.append("port " + m.group(1))   # released from its bridge (rtnetlink)
+        elif m := re.search(r'RTM_DELLINK, .*ifi_index=if_nametoindex\("(\w+)"\)', line):
             marks.append("bridge " + m.group(1))
     return marks
 
@@ -97,7 +98,7 @@ def test_shutdown_runs_the_last_six_in_their_order(router):
     router.nvram_set(wan_proto="dhcp", wan_ifname="ixp1", lan_ifname="br0", lan_ifnames="",
                      bridges="br1>On>32768>1500", bridgesif="br1>d1>100>0>0>0>0")
     pids = {router.start_daemon(n): n for n in ("cron", "zebra", "klogd", "syslogd")}
-    res = router.run(["strace", "-f", "-qq", "-e", "trace=kill,ioctl,execve", "-o", "/tmp/trace",
+    res = router.run(["strace", "-f", "-qq", "-e", "trace=kill,ioctl,execve,sendto,sendmsg", "-o", "/tmp/trace",
                       "service", "shutdown"])
     assert res.rc == 0, res.err
     marks = shutdown_marks(router.read_file("/tmp/trace"), pids)
