@@ -12,7 +12,8 @@
 // --wrap=OPENSSL_cpuid_setup, so that hook lands in the empty function below and the probe
 // runs before the first digest instead; without the wrap (the tests' shared libcrypto) the
 // weak reference stays null and the library's own hook has run.
-extern "C" void __wrap_OPENSSL_cpuid_setup() {}
+// It sits with the start-up code, which the start has paged in anyway.
+extern "C" __attribute__((section(".text.startup.crypto_probe"))) void __wrap_OPENSSL_cpuid_setup() {}
 extern "C" void __real_OPENSSL_cpuid_setup() __attribute__((weak));
 
 namespace {
