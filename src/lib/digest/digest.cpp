@@ -7,8 +7,27 @@
 #include <algorithm>
 #include <cstring>
 
+// libcrypto probes the CPU from an .init hook on x86, several CPUID instructions at every
+// start of every call (each one traps under virtualisation). The service links with
+// --wrap=OPENSSL_cpuid_setup, so that hook lands in the empty function below and the probe
+// runs before the first digest instead; without the wrap (the tests' shared libcrypto) the
+// weak reference stays null and the library's own hook has run.
+// It sits with the start-up code, which the start has paged in anyway.
+extern "C" __attribute__((section(".text.startup.crypto_probe"))) void __wrap_OPENSSL_cpuid_setup() {}
+extern "C" void __real_OPENSSL_cpuid_setup() __attribute__((weak));
+
+namespace {
+void crypto_probe() {
+  static bool done;
+  if (done) return;
+  done = true;
+  if (__real_OPENSSL_cpuid_setup) __real_OPENSSL_cpuid_setup();
+}
+}  // namespace
+
 std::array<uint8_t, 16> md5(std::string_view data) {
   std::array<uint8_t, 16> d{};
+  crypto_probe();
   MD5_CTX c;
   MD5_Init(&c);
   MD5_Update(&c, data.data(), data.size());
@@ -18,6 +37,7 @@ std::array<uint8_t, 16> md5(std::string_view data) {
 
 std::array<uint8_t, 20> sha1(std::string_view data) {
   std::array<uint8_t, 20> d{};
+  crypto_probe();
   SHA_CTX c;
   SHA1_Init(&c);
   SHA1_Update(&c, data.data(), data.size());
@@ -31,6 +51,7 @@ namespace {
 struct hmac_key {
   SHA_CTX inner, outer;
   explicit hmac_key(std::string_view key) {
+    crypto_probe();
     uint8_t k[64] = {};
     if (key.size() > sizeof k) {
       std::array<uint8_t, 20> h = sha1(key);

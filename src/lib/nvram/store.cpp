@@ -4,6 +4,9 @@
 // "meta" ("size": running byte total of the settings, "loaded": flash image taken in).
 // Reads renew one long-lived read transaction and reset it again, so every read sees the
 // latest committed writes of any process and no snapshot is held between calls.
+// The environment is opened read-only until the process first writes (most calls only read:
+// a writable one allocates 3 MiB of page lists and opens a second, synchronous file handle),
+// then reopened writable.
 // The store is for one thread per process (the service manager has no threads).
 #include <fcntl.h>
 #include <lmdb.h>
@@ -28,6 +31,7 @@ struct live_store {
   MDB_dbi settings, states, meta;
   MDB_txn* rtxn;  // reset between reads
   pid_t pid;      // process that opened env
+  bool writable;  // env opened for writing (else MDB_RDONLY)
   bool forked;    // set in a child after fork: env belongs to the parent
   bool failed_logged;
 };
@@ -133,7 +137,7 @@ int begin_read(MDB_txn** txn) {
   return rc;
 }
 
-bool open_store() {
+bool open_store(bool writable) {
   drop_env();
   const nvram_config& cfg = config();
   if (!prepare_dir(cfg.live_dir)) return false;
@@ -148,7 +152,13 @@ bool open_store() {
   mdb_env_set_mapsize(S.env, map);
   mdb_env_set_maxreaders(S.env, 510);
   // The live tier is in RAM: no syncs. A writer killed mid-transaction leaves the last commit.
-  rc = mdb_env_open(S.env, cfg.live_dir.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
+  rc = mdb_env_open(S.env, cfg.live_dir.c_str(),
+                    MDB_NOTLS | MDB_NOSYNC | (writable ? 0 : MDB_RDONLY), 0600);
+  if (rc && !writable) {  // no store files yet: the writable open creates them
+    mdb_env_close(S.env);
+    S.env = nullptr;
+    return open_store(true);
+  }
   if (rc) {
     if (!S.failed_logged) error("cannot open %s: %s", cfg.live_dir.c_str(), mdb_strerror(rc));
     S.failed_logged = true;
@@ -157,6 +167,7 @@ bool open_store() {
     return false;
   }
   S.pid = getpid();
+  S.writable = writable;
   static bool hooks;
   if (!hooks) {
     pthread_atfork(nullptr, nullptr, after_fork_child);
@@ -173,6 +184,7 @@ bool open_store() {
     else
       mdb_txn_abort(txn);
   }
+  if (!ready && !writable) return open_store(true);  // first access after boot
   if (!ready && !first_load()) {
     mdb_env_close(S.env);
     S.env = nullptr;
@@ -189,14 +201,14 @@ bool open_store() {
   return true;
 }
 
-inline bool ensure_open() {
-  if (S.env && !S.forked) [[likely]]
+inline bool ensure_open(bool writable) {
+  if (S.env && !S.forked && (S.writable || !writable)) [[likely]]
     return true;
-  return open_store();
+  return open_store(writable);
 }
 
 MDB_txn* read_begin() {
-  if (!ensure_open()) return nullptr;
+  if (!ensure_open(false)) return nullptr;
   int rc = mdb_txn_renew(S.rtxn);
   if (rc == MDB_READERS_FULL) {
     int dead;
@@ -216,7 +228,7 @@ MDB_txn* read_begin() {
 inline void read_end() { mdb_txn_reset(S.rtxn); }
 
 MDB_txn* write_begin() {
-  if (!ensure_open()) return nullptr;
+  if (!ensure_open(true)) return nullptr;
   // A process killed inside a read leaves its reader slot behind, and that slot pins the
   // pages of its old snapshot: free them before writing, or the store grows until it is full.
   int dead;

@@ -1,11 +1,18 @@
 // Logging: syslog(3) with facility daemon and the tag as ident; console on stderr.
 #include "lib/shutils/shutils.h"
 
-#include <cstdio>
+#include <paths.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace {
+// syslog(3) sends to the log daemon's socket and, that failing, drops the line (no LOG_CONS).
+// With no socket (the system log switched off) the line is dropped here, before the time
+// stamp, the time zone file and the connection attempt that syslog(3) would spend on it.
 void vlog(const char* tag, int prio, const char* fmt, va_list ap) {
+  if (access(_PATH_LOG, F_OK) != 0) return;
   openlog(tag && *tag ? tag : "service", 0, LOG_DAEMON);
   vsyslog(prio, fmt, ap);
   closelog();

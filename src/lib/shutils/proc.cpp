@@ -68,7 +68,11 @@ int parse_pid_text(std::string_view text) {
   return static_cast<int>(pid);
 }
 
-std::vector<int> pidsof(std::string_view name) {
+namespace {
+
+// Live processes of that name other than this one, in /proc's order; with first_only the
+// scan ends at the first.
+std::vector<int> scan_proc(std::string_view name, bool first_only) {
   std::vector<int> out;
   name = base_of(name);
   if (name.empty()) return out;
@@ -81,14 +85,21 @@ std::vector<int> pidsof(std::string_view name) {
     long long pid;
     if (!parse_int(s, pid) || pid > 0x7fffffff) continue;
     if (pid == self) continue;
-    if (proc_matches(static_cast<int>(pid), name, true)) out.push_back(static_cast<int>(pid));
+    if (proc_matches(static_cast<int>(pid), name, true)) {
+      out.push_back(static_cast<int>(pid));
+      if (first_only) break;
+    }
   }
   closedir(d);
   return out;
 }
 
+}  // namespace
+
+std::vector<int> pidsof(std::string_view name) { return scan_proc(name, false); }
+
 int pidof(std::string_view name) {
-  auto v = pidsof(name);
+  auto v = scan_proc(name, true);
   return v.empty() ? -1 : v.front();
 }
 

@@ -370,3 +370,25 @@ TEST_F(NvramStates, LongListsAndNoFlash) {
 }
 
 }  // namespace
+
+// A process that has only read holds the store read-only; its first write reopens it
+// writable, and readers in other processes see that write.
+TEST_F(NvramRoundTrip, ReadsThenWritesInOneProcess) {
+  std::string v;
+  EXPECT_FALSE(nvram_get("rw_key", v));  // first access of a fresh store is a read
+  ASSERT_EQ(nvram_set("rw_key", "one"), 0);
+  ASSERT_TRUE(nvram_get("rw_key", v));
+  EXPECT_EQ(v, "one");
+  EXPECT_EQ(in_child([] {
+              std::string c;
+              if (!nvram_get("rw_key", c) || c != "one") return 1;  // the parent's env, read-only
+              return nvram_set("rw_key", "two") == 0 ? 0 : 2;
+            }),
+            0);
+  ASSERT_TRUE(nvram_get("rw_key", v));
+  EXPECT_EQ(v, "two");
+  EXPECT_EQ(in_child([] { return nvram_states("rw_key") == 0 ? 1 : 0; }), 0);  // unrecorded
+  EXPECT_EQ(nvram_states("rw_key"), 0);  // recorded by the child
+  ASSERT_EQ(nvram_set("rw_key", "three"), 0);
+  EXPECT_NE(nvram_states("rw_key"), 0);
+}
