@@ -86,7 +86,8 @@ cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$arch.
 	-DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
-# Unit tests only: the system and lab suites need the sandbox (see cross_system.sh).
+# Unit tests only: the system and lab suites need the sandbox (see cross_system.sh; the lab
+# boots a cross build through scripts/lab.sh --service-bin).
 # A unit test is excluded under emulation only while a minimal program (tests/emulation)
 # shows the emulator itself failing the same way; the probe runs every time, so an
 # emulator that gets it right brings the test back.
@@ -102,7 +103,7 @@ armhf) emu="qemu-arm-static" ;;
 s390x) emu="qemu-s390x-static -L /usr/s390x-linux-gnu" ;;
 esac
 probes="spawn_missing:LibRun.MissingProgram txqlen:LibNet.QueueLength"
-exclude='^(system|lab'
+exclude='^(system|lab|lab_script'
 mkdir -p "$build/emulation"
 for pt in $probes; do
 	probe=${pt%%:*}
