@@ -532,10 +532,11 @@ void start_firewall() {
   build_ruleset(run);
   fw_run_actions(run.actions);
   for (const auto& n : run.notes) tv_loginfo(TAG, "%s", n.c_str());
-  const bool ours = fw_ruleset_in_force();
+  // A rejected filter table is left as it was, so the check after the failure tells whether
+  // one of ours is in force; a successful load needs no check.
   if (fw_load_ruleset(run.out, "/tmp/.ipt") == 0) {
     tv_debug(2, "firewall: ruleset loaded");
-  } else if (ours) {
+  } else if (fw_ruleset_in_force()) {
     tv_logerr(TAG, "the previous ruleset stays in force");
   } else {
     // Never open: with none of ours loaded the kernel's ACCEPT policies would be in force.

@@ -53,6 +53,14 @@ int open_lock() {
   return open_lock_file(wan_events_lock_path);  // no other user can open it and hold the stop
 }
 
+// The generation an event belongs to: the one it first saw.
+void take_generation(const link_state& s) {
+  if (!began) {
+    began = true;
+    my_gen = s.gen;
+  }
+}
+
 std::string comm_of(pid_t pid) {
   std::string c = read_file_or(strfmt("/proc/%d/comm", (int)pid));
   while (!c.empty() && (c.back() == '\n' || c.back() == ' ')) c.pop_back();
@@ -72,10 +80,7 @@ bool wan_link_hold() {
     }
   }
   link_state s = read_state();
-  if (!began) {
-    began = true;
-    my_gen = s.gen;
-  }
+  take_generation(s);
   return !s.stopped && s.gen == my_gen;
 }
 
@@ -98,10 +103,7 @@ bool wan_event_begin(const char* tag, const char* what, const char* client, cons
 
 bool wan_link_current(const char* tag, const char* step) {
   link_state s = read_state();
-  if (!began) {
-    began = true;
-    my_gen = s.gen;
-  }
+  take_generation(s);
   bool ok = !s.stopped && s.gen == my_gen && (my_parent == 0 || getppid() == my_parent);
   if (!ok) tv_loginfo(tag, "WAN link stopped or replaced: %s left out", step);
   return ok;
