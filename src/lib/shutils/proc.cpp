@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -98,9 +99,47 @@ std::vector<int> scan_proc(std::string_view name, bool first_only) {
 
 std::vector<int> pidsof(std::string_view name) { return scan_proc(name, false); }
 
+const char* pidof_hint_dir = "/tmp/.pidof";
+
+namespace {
+
+// The pid last found under a name, as a hint. Only believed when it is our own file that
+// nobody else can write, and then only after /proc shows that pid live under the name, so a
+// stale or planted hint can only cost the /proc scan it would have saved.
+std::string hint_path(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return {};
+  return std::string(pidof_hint_dir) + "/" + std::string(name);
+}
+
+int read_hint(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  char buf[16];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 022) == 0)
+    n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  return parse_pid_text(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
 int pidof(std::string_view name) {
+  name = base_of(name);
+  std::string hint = hint_path(name);
+  if (!hint.empty()) {
+    int pid = read_hint(hint);
+    if (pid > 0 && pid != getpid() && proc_matches(pid, name, true)) return pid;
+  }
   auto v = scan_proc(name, true);
-  return v.empty() ? -1 : v.front();
+  if (v.empty()) return -1;
+  if (!hint.empty() && ensure_private_dir(pidof_hint_dir, 0700) == 0)
+    write_file(hint, std::to_string(v.front()), 0600);
+  return v.front();
 }
 
 int killall(std::string_view name, int sig) {

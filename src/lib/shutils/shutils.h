@@ -77,7 +77,10 @@ void tv_logstart(const char* tag, int status);
 void console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // stderr
 
 // ---- processes ---------------------------------------------------------------------------
-int pidof(std::string_view name);          // first pid by process name, -1 when none
+// A live pid by process name, -1 when none. The pid found is kept as a hint under
+// pidof_hint_dir and checked against /proc first next time, which spares the scan of /proc.
+int pidof(std::string_view name);
+extern const char* pidof_hint_dir;
 std::vector<int> pidsof(std::string_view name);
 int killall(std::string_view name, int sig);  // 0 when something was signalled
 // Pid from a file: strict number > 1 whose /proc/<pid>/comm equals name; else -1.

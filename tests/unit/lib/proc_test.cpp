@@ -123,6 +123,52 @@ TEST(LibProc, PidFromFile) {
   reap(a);
 }
 
+// pidof keeps the pid it found as a hint and checks it first: a good hint answers even where
+// the /proc scan would find another process first; a hint to a process of another name, a
+// dead one, or one in a file we do not own alone is passed over for the scan.
+TEST(LibProc, PidofHint) {
+  libtest::temp_dir d;
+  std::string name = "tvlh" + std::to_string(getpid());
+  pid_t a = spawn_named(d, name, "/bin/sleep", {"30"});
+  pid_t b = spawn_named(d, name, "/bin/sleep", {"31"});
+  pid_t other = spawn_named(d, name + "o", "/bin/sleep", {"32"});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(wait_state(a, 'S'));
+  ASSERT_TRUE(wait_state(b, 'S'));
+  ASSERT_TRUE(wait_state(other, 'S'));
+  std::string hint = std::string(pidof_hint_dir) + "/" + name;
+  unlink(hint.c_str());
+
+  int found = pidof(name);  // by the scan, which leaves the hint
+  ASSERT_TRUE(found == a || found == b);
+  EXPECT_EQ(read_file_or(hint), std::to_string(found));
+  int second = found == a ? b : a;
+  ASSERT_EQ(write_file(hint, std::to_string(second), 0600), 0);
+  EXPECT_EQ(pidof(name), second);  // the hint, though the scan would have found the other
+
+  ASSERT_EQ(write_file(hint, std::to_string(other), 0600), 0);
+  EXPECT_EQ(pidof(name), found);  // a process of another name
+  EXPECT_EQ(read_file_or(hint), std::to_string(found));
+  ASSERT_EQ(write_file(hint, std::to_string(second), 0666), 0);
+  EXPECT_EQ(pidof(name), found);  // writable by others
+  ASSERT_EQ(write_file(hint, std::to_string(second), 0600), 0);
+  ASSERT_EQ(chown(hint.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(pidof(name), found);  // another user's
+  unlink(hint.c_str());
+  ASSERT_EQ(symlink((d / "target").c_str(), hint.c_str()), 0);
+  ASSERT_EQ(write_file(d / "target", std::to_string(second), 0600), 0);
+  EXPECT_EQ(pidof(name), found);  // a link
+  EXPECT_EQ(read_file_or(d / "target"), std::to_string(second));  // not written through
+
+  reap(a);
+  reap(b);
+  reap(other);
+  ASSERT_EQ(write_file(hint, std::to_string(found), 0600), 0);
+  EXPECT_EQ(pidof(name), -1);  // dead
+}
+
 }  // namespace
 
 TEST(LibProc, PidTextAndStatLine) {
