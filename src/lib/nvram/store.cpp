@@ -64,13 +64,16 @@ void drop_env() {
 }
 
 bool prepare_dir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) {
-    error("cannot create %s: %s", dir.c_str(), strerror(errno));
-    return false;
-  }
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && mkdir(dir.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) {
+      error("cannot create %s: %s", dir.c_str(), strerror(errno));
+      return false;
+    }
+    if (lstat(dir.c_str(), &st) != 0) st.st_mode = 0;  // made by another process meanwhile
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
     error("refusing store folder %s: not a folder of this user", dir.c_str());
     return false;
   }

@@ -6,13 +6,28 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 // syslog(3) sends to the log daemon's socket and, that failing, drops the line (no LOG_CONS).
 // With no socket (the system log switched off) the line is dropped here, before the time
 // stamp, the time zone file and the connection attempt that syslog(3) would spend on it.
+// Whether the socket is there is looked up again after a second, so a call that logs a few
+// lines asks once, and a daemon still sees a log daemon that starts after it.
+bool log_socket_present() {
+  static bool present;
+  static time_t checked = -1;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  if (checked < 0 || now.tv_sec != checked) {
+    present = access(_PATH_LOG, F_OK) == 0;
+    checked = now.tv_sec;
+  }
+  return present;
+}
+
 void vlog(const char* tag, int prio, const char* fmt, va_list ap) {
-  if (access(_PATH_LOG, F_OK) != 0) return;
+  if (!log_socket_present()) return;
   openlog(tag && *tag ? tag : "service", 0, LOG_DAEMON);
   vsyslog(prio, fmt, ap);
   closelog();
