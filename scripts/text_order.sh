@@ -40,6 +40,7 @@ cp /bin/sleep "$bin/syslogd"
 "$bin/service" syslog start
 "$bin/syslogd" 3600 &
 standin=$!
+"$bin/service" syslog start  # leaves pidof's hint, as any earlier call on the router would
 
 n=0
 call() {

@@ -18,7 +18,7 @@ void stop_ftpsrv();
 namespace tvstorage {
 namespace {
 
-const std::string USERS = "/tmp/proftpd/users";
+constexpr std::string_view USERS = "/tmp/proftpd/users";
 
 bool is_ftp_user(const std::vector<share_user>& users, const std::string& name) {
   for (const share_user& u : users)
@@ -62,8 +62,8 @@ ftp_setup ftp_generate(std::string (*hash)(const std::string&)) {
       tv_logerr("proftpd", "user name \"%s\" refused", u.name.c_str());
       continue;
     }
-    out.homes.push_back(USERS + "/" + u.name);
-    out.passwd += u.name + ":" + hash(u.password) + ":0:0:Ftp User,,,:" + USERS + "/" + u.name +
+    out.homes.push_back(std::string(USERS) + "/" + u.name);
+    out.passwd += u.name + ":" + hash(u.password) + ":0:0:Ftp User,,,:" + std::string(USERS) + "/" + u.name +
                   ":/bin/sh\n";
   }
   if (nvram_matchi("proftpd_anon", 1)) out.passwd += "ftp:x:0:0:Ftp Anon,,,:/tmp/root:/bin/sh\n";
@@ -117,7 +117,7 @@ ftp_setup ftp_generate(std::string (*hash)(const std::string&)) {
     if (s.access == "rw") c += "  <Limit WRITE>\n    AllowAll\n  </Limit>\n";
     for (const std::string& n : s.users)
       if (is_ftp_user(users, n) && valid_share_name(n) && n.find(' ') == std::string::npos)
-        out.binds.emplace_back(src, USERS + "/" + n + "/" + s.label);
+        out.binds.emplace_back(src, std::string(USERS) + "/" + n + "/" + s.label);
     c += "</Directory>\n";
   }
 
@@ -176,7 +176,7 @@ std::string mounts_path(const std::string& field) {
 void ftp_release_binds() {
   std::string mounts;
   if (!read_file("/proc/mounts", mounts)) return;
-  const std::string base = USERS + "/";
+  const std::string base = std::string(USERS) + "/";
   std::vector<std::string> points;
   for (const std::string& line : split_words(mounts, "\n")) {
     std::vector<std::string> f = split_words(line, " ");

@@ -2,6 +2,8 @@
 // Operations are weak references: an operation not linked in reads as absent.
 #include "service/registry.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 // X(name, start, deps, proc, stop, main, restart)
@@ -216,13 +218,41 @@
 TV_SERVICES
 #undef X
 
-#define X(n, s, d, p, t, m, r) \
-  {#n, REF_S_##s(n), REF_D_##d(n), REF_P_##p(n), REF_T_##t(n), REF_M_##m(n), REF_R_##r(n)},
+namespace {
+
+// The names in one block, so a lookup reads a few contiguous pages and not one string
+// wherever each name's literal was placed.
+#define X(n, s, d, p, t, m, r) #n "\0"
+constexpr char kNames[] = TV_SERVICES;
+#undef X
+
+constexpr std::array<uint16_t, SERVICE_COUNT> name_offsets() {
+  std::array<uint16_t, SERVICE_COUNT> off{};
+  size_t at = 0;
+  for (size_t i = 0; i < SERVICE_COUNT; i++) {
+    off[i] = static_cast<uint16_t>(at);
+    while (kNames[at]) at++;
+    at++;
+  }
+  return off;
+}
+constexpr auto kNameAt = name_offsets();
+constexpr int kFirst = __COUNTER__ + 1;
+
+}  // namespace
+
+#define X(n, s, d, p, t, m, r)                                                                  \
+  {kNames + kNameAt[__COUNTER__ - kFirst], REF_S_##s(n), REF_D_##d(n), REF_P_##p(n), REF_T_##t(n), \
+   REF_M_##m(n), REF_R_##r(n)},
 const service_entry services[SERVICE_COUNT] = {TV_SERVICES};
 #undef X
 
 const service_entry* find_service(const char* name) {
-  for (size_t i = 0; i < SERVICE_COUNT; i++)
-    if (strcmp(services[i].name, name) == 0) return &services[i];
+  const char* p = kNames;
+  for (size_t i = 0; i < SERVICE_COUNT; i++) {
+    size_t n = strlen(p);
+    if (strcmp(p, name) == 0) return &services[i];
+    p += n + 1;
+  }
   return nullptr;
 }

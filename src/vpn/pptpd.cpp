@@ -68,7 +68,7 @@ std::string broadcast() {
   return valid_ipv4(b) ? b : "";
 }
 
-std::string lock_open = "exec 9>>/tmp/.pptp_peer.lock\nflock 9\n";
+constexpr std::string_view lock_open = "exec 9>>/tmp/.pptp_peer.lock\nflock 9\n";
 
 }  // namespace
 

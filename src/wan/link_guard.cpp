@@ -17,8 +17,8 @@
 #include "lib/shutils/shutils.h"
 #include "wan/wan.h"
 
-std::string wan_state_path = "/tmp/.wan_state";
-std::string wan_events_lock_path = "/tmp/.wan_events";
+constinit std::string wan_state_path = "/tmp/.wan_state";
+constinit std::string wan_events_lock_path;  // empty: /tmp/.wan_events
 
 namespace {
 
@@ -50,7 +50,8 @@ unsigned long long my_gen = 0;
 pid_t my_parent = 0;        // the client that ran the event (0: not an event)
 
 int open_lock() {
-  return open_lock_file(wan_events_lock_path);  // no other user can open it and hold the stop
+  // No other user can open it and hold the stop.
+  return open_lock_file(wan_events_lock_path.empty() ? std::string("/tmp/.wan_events") : wan_events_lock_path);
 }
 
 // The generation an event belongs to: the one it first saw.

@@ -83,7 +83,8 @@ void del_default_routes(const std::string& ifname);
 
 // ---- link generation and the event guard (link_guard.cpp) --------------------------------------
 extern std::string wan_state_path;        // "up N" / "stopped N"
-extern std::string wan_events_lock_path;  // shared by running events, exclusive for a stop
+extern std::string wan_events_lock_path;  // shared by running events, exclusive for a stop;
+                                          // empty: /tmp/.wan_events
 void wan_link_started();                  // start_wan: a new generation, up
 bool wan_link_hold();                     // takes the shared lock; false when the link is stopped
 // An event of a link client: held and checked; false (logged) when the link is stopped or the

@@ -37,7 +37,7 @@ std::vector<std::string> leaf_words(std::string_view aqd, int mtu) {
   return {"sfq", "perturb", "10", "quantum", num(mtu)};
 }
 
-const std::vector<std::string> kFallbackLeaf = {"pfifo", "limit", "128"};
+constexpr const char* kFallbackLeaf[] = {"pfifo", "limit", "128"};
 
 // Leaf discipline under class 1:<cls> with handle <cls>:.
 void add_leaf(const std::string& dev, const std::string& cls) {
@@ -52,7 +52,7 @@ void add_leaf(const std::string& dev, const std::string& cls) {
     leaf_broken = true;
     tv_loginfo(TAG, "leaf discipline %s not available here: using pfifo", w[0].c_str());
   }
-  base.insert(base.end(), kFallbackLeaf.begin(), kFallbackLeaf.end());
+  base.insert(base.end(), std::begin(kFallbackLeaf), std::end(kFallbackLeaf));
   tc(base);
 }
 

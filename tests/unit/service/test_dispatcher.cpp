@@ -192,6 +192,10 @@ TEST(ServiceRegistry, OrderAndCount) {
   for (size_t i = 0; i < SERVICE_COUNT; i++)
     for (size_t j = i + 1; j < SERVICE_COUNT; j++) ASSERT_STRNE(services[i].name, services[j].name);
   EXPECT_EQ(find_service("Lan"), nullptr);  // exact, case-sensitive
+  for (size_t i = 0; i < SERVICE_COUNT; i++) EXPECT_EQ(find_service(services[i].name), &services[i]);
+  EXPECT_STREQ(find_service("wol")->name, "wol");
+  EXPECT_EQ(find_service("wo"), nullptr);
+  EXPECT_EQ(find_service(""), nullptr);
 }
 
 }  // namespace
