@@ -2,6 +2,7 @@
 #include "lib/shutils/shutils.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -31,10 +32,21 @@ std::string_view base_of(std::string_view p) {
   return s == std::string_view::npos ? p : p.substr(s + 1);
 }
 
+// "/proc/<pid>/<file>" into path (64 bytes), without the printf machinery (a lookup is on
+// the path of every skipped start).
+void proc_path(char* path, int pid, const char* file) {
+  char* p = path;
+  memcpy(p, "/proc/", 6);
+  p = std::to_chars(p + 6, path + 20, pid).ptr;
+  *p++ = '/';
+  size_t n = strlen(file);
+  memcpy(p, file, n + 1);
+}
+
 // Matches process pid against name. live_only skips zombies and dead tasks.
 bool proc_matches(int pid, std::string_view name, bool live_only) {
   char path[64], buf[512];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  proc_path(path, pid, "stat");
   ssize_t n = read_small(path, buf, sizeof buf);
   if (n <= 0) return false;
   std::string_view comm;
@@ -44,7 +56,7 @@ bool proc_matches(int pid, std::string_view name, bool live_only) {
   if (comm == name) return true;
   if (name.size() <= COMM_MAX || comm != name.substr(0, COMM_MAX)) return false;
   // comm is cut at 15 characters: compare the base name of argv[0].
-  snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  proc_path(path, pid, "cmdline");
   n = read_small(path, buf, sizeof buf);
   if (n <= 0) return false;
   return base_of(std::string_view(buf, strnlen(buf, static_cast<size_t>(n)))) == name;
