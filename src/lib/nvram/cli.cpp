@@ -1,6 +1,7 @@
 // The `nvram` command.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +25,20 @@ int usage() {
   return 1;
 }
 
-bool put_all(const char* p, size_t n) { return fwrite(p, 1, n, stdout) == n; }
+// Straight to the descriptor: a get is the most frequent call of all, and stdio would first
+// stat the descriptor and allocate its buffer.
+bool put_all(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 // One line per pair; the escaping makes every value, newlines included, readable back.
 void show_value(std::string_view v, std::string& out) {
@@ -64,7 +78,7 @@ int cmd_get(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (nvram_get(argv[i], v)) {
       v.push_back('\n');
-      put_all(v.data(), v.size());
+      if (!put_all(v.data(), v.size())) rc = 1;
     } else {
       rc = 1;
     }

@@ -36,6 +36,20 @@ TEST_F(NvramCli, GetSetUnset) {
   EXPECT_TRUE(nvram_exists("e"));
 }
 
+// A value that cannot be written out is a failed get, not an empty success.
+TEST_F(NvramCli, GetToFullOutputFails) {
+  ASSERT_EQ(run_cli({"set", "k=value"}).status, 0);
+  int st = in_child([] {
+    int fd = open("/dev/full", O_WRONLY);
+    if (fd < 0) return 99;
+    dup2(fd, 1);
+    char a0[] = "nvram", a1[] = "get", a2[] = "k";
+    char* argv[] = {a0, a1, a2, nullptr};
+    return nvram_cli_main(3, argv);
+  });
+  EXPECT_EQ(st, 1);
+}
+
 TEST_F(NvramCli, UsageErrors) {
   const std::vector<std::vector<std::string>> bad = {
       {},           {"get"},         {"set"},          {"set", "novalue"}, {"set", "=x"},
