@@ -7,10 +7,16 @@
 // The environment is opened read-only until the process first writes (most calls only read:
 // a writable one allocates 3 MiB of page lists and opens a second, synchronous file handle),
 // then reopened writable.
+// Processes keep out of each other's way with one flock on "store.lock" in the store folder,
+// shared while a read transaction is live and exclusive for a write: LMDB's own lock file
+// (a mapped reader table and three record locks in every process) is not used. No writer can
+// then reuse a page that a reader still reads, a process that dies releases its lock with
+// it, and no reader slot is ever left behind.
 // The store is for one thread per process (the service manager has no threads).
 #include <fcntl.h>
 #include <lmdb.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -34,6 +40,8 @@ struct live_store {
   bool writable;  // env opened for writing (else MDB_RDONLY)
   bool forked;    // set in a child after fork: env belongs to the parent
   bool failed_logged;
+  int lock_fd;    // store.lock + 1; 0: not open (S is zero-initialised)
+  pid_t lock_pid; // process that opened it: a child after fork shares the parent's lock
 };
 live_store S;  // zero-initialised: no constructor runs
 
@@ -44,12 +52,39 @@ nvram_config& config() {
 
 void after_fork_child() { S.forked = true; }
 
-// Frees this process's reader slot; the kernel unmaps and closes the rest at exit.
+// Ends the reset read transaction; the kernel unmaps and closes the rest at exit.
 void close_at_exit() {
   if (S.env && !S.forked && S.pid == getpid()) mdb_txn_abort(S.rtxn);
   S.rtxn = nullptr;
   S.env = nullptr;
 }
+
+// The store lock of this process (not one inherited through fork: flock belongs to the open
+// file, which parent and child would share).
+bool open_lock(const std::string& dir) {
+  if (S.lock_fd && S.lock_pid == getpid()) return true;
+  if (S.lock_fd) close(S.lock_fd - 1);
+  S.lock_fd = 0;
+  int fd = open((dir + "/store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error("cannot open the lock of %s: %s", dir.c_str(), strerror(errno));
+    return false;
+  }
+  S.lock_fd = fd + 1;
+  S.lock_pid = getpid();
+  return true;
+}
+
+bool store_lock(int op) {
+  while (flock(S.lock_fd - 1, op) != 0) {
+    if (errno == EINTR) continue;
+    error("cannot lock the settings store: %s", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+inline void store_unlock() { flock(S.lock_fd - 1, LOCK_UN); }
 
 // Forgets the environment. A child after fork must not touch the parent's environment
 // (its reader slots carry the parent's pid), so there it is only dropped.
@@ -101,16 +136,17 @@ bool is_loaded(MDB_txn* txn) {
 // First access after boot: create the databases and take the flash image in. The check and
 // the load run in one write transaction, so of processes starting together one loads.
 bool first_load() {
-  int dead;
-  mdb_reader_check(S.env, &dead);
+  if (!store_lock(LOCK_EX)) return false;
   MDB_txn* txn;
   int rc = mdb_txn_begin(S.env, nullptr, 0, &txn);
   if (rc) {
+    store_unlock();
     error("cannot open the settings store: %s", mdb_strerror(rc));
     return false;
   }
   if (!open_dbis(txn, MDB_CREATE)) {
     mdb_txn_abort(txn);
+    store_unlock();
     error("cannot create the settings databases");
     return false;
   }
@@ -121,6 +157,7 @@ bool first_load() {
     mdb_put(txn, S.meta, &k, &v, 0);
   }
   rc = mdb_txn_commit(txn);
+  store_unlock();
   if (rc) {
     error("cannot initialise the settings store: %s", mdb_strerror(rc));
     return false;
@@ -128,22 +165,13 @@ bool first_load() {
   return true;
 }
 
-// Begins a read transaction; reader slots of processes that died without freeing
-// theirs are reclaimed when the table is full.
-int begin_read(MDB_txn** txn) {
-  int rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, txn);
-  if (rc == MDB_READERS_FULL) {
-    int dead;
-    mdb_reader_check(S.env, &dead);
-    rc = mdb_txn_begin(S.env, nullptr, MDB_RDONLY, txn);
-  }
-  return rc;
-}
+// Begins a read transaction (the caller holds the shared lock while it is live).
+int begin_read(MDB_txn** txn) { return mdb_txn_begin(S.env, nullptr, MDB_RDONLY, txn); }
 
 bool open_store(bool writable) {
   drop_env();
   const nvram_config& cfg = config();
-  if (!prepare_dir(cfg.live_dir)) return false;
+  if (!prepare_dir(cfg.live_dir) || !open_lock(cfg.live_dir)) return false;
   int rc = mdb_env_create(&S.env);
   if (rc) {
     S.env = nullptr;
@@ -153,10 +181,9 @@ bool open_store(bool writable) {
   if (cfg.size_limit * 16 > map) map = cfg.size_limit * 16;
   mdb_env_set_maxdbs(S.env, 4);
   mdb_env_set_mapsize(S.env, map);
-  mdb_env_set_maxreaders(S.env, 510);
   // The live tier is in RAM: no syncs. A writer killed mid-transaction leaves the last commit.
   rc = mdb_env_open(S.env, cfg.live_dir.c_str(),
-                    MDB_NOTLS | MDB_NOSYNC | (writable ? 0 : MDB_RDONLY), 0600);
+                    MDB_NOLOCK | MDB_NOSYNC | (writable ? 0 : MDB_RDONLY), 0600);
   if (rc && !writable) {  // no store files yet: the writable open creates them
     mdb_env_close(S.env);
     S.env = nullptr;
@@ -180,6 +207,11 @@ bool open_store(bool writable) {
   // Usual case: databases exist and the image was loaded; a read transaction suffices.
   MDB_txn* txn;
   bool ready = false;
+  if (!store_lock(LOCK_SH)) {
+    mdb_env_close(S.env);
+    S.env = nullptr;
+    return false;
+  }
   if (begin_read(&txn) == 0) {
     ready = open_dbis(txn, 0) && is_loaded(txn);
     if (ready)
@@ -187,20 +219,27 @@ bool open_store(bool writable) {
     else
       mdb_txn_abort(txn);
   }
+  store_unlock();
   if (!ready && !writable) return open_store(true);  // first access after boot
   if (!ready && !first_load()) {
     mdb_env_close(S.env);
     S.env = nullptr;
     return false;
   }
+  if (!store_lock(LOCK_SH)) {
+    mdb_env_close(S.env);
+    S.env = nullptr;
+    return false;
+  }
   rc = begin_read(&S.rtxn);
+  if (rc == 0) mdb_txn_reset(S.rtxn);
+  store_unlock();
   if (rc) {
     error("cannot read the settings store: %s", mdb_strerror(rc));
     mdb_env_close(S.env);
     S.env = nullptr;
     return false;
   }
-  mdb_txn_reset(S.rtxn);
   return true;
 }
 
@@ -211,31 +250,28 @@ inline bool ensure_open(bool writable) {
 }
 
 MDB_txn* read_begin() {
-  if (!ensure_open(false)) return nullptr;
+  if (!ensure_open(false) || !store_lock(LOCK_SH)) return nullptr;
   int rc = mdb_txn_renew(S.rtxn);
-  if (rc == MDB_READERS_FULL) {
-    int dead;
-    mdb_reader_check(S.env, &dead);
-    rc = mdb_txn_renew(S.rtxn);
-  } else if (rc == MDB_MAP_RESIZED) {
+  if (rc == MDB_MAP_RESIZED) {
     mdb_env_set_mapsize(S.env, 0);
     rc = mdb_txn_renew(S.rtxn);
   }
   if (rc) {
+    store_unlock();
     error("cannot read the settings store: %s", mdb_strerror(rc));
     return nullptr;
   }
   return S.rtxn;
 }
 
-inline void read_end() { mdb_txn_reset(S.rtxn); }
+inline void read_end() {
+  mdb_txn_reset(S.rtxn);
+  store_unlock();
+}
 
+// A write transaction, under the exclusive lock until write_end or write_abort.
 MDB_txn* write_begin() {
-  if (!ensure_open(true)) return nullptr;
-  // A process killed inside a read leaves its reader slot behind, and that slot pins the
-  // pages of its old snapshot: free them before writing, or the store grows until it is full.
-  int dead;
-  mdb_reader_check(S.env, &dead);
+  if (!ensure_open(true) || !store_lock(LOCK_EX)) return nullptr;
   MDB_txn* txn;
   int rc = mdb_txn_begin(S.env, nullptr, 0, &txn);
   if (rc == MDB_MAP_RESIZED) {
@@ -243,14 +279,21 @@ MDB_txn* write_begin() {
     rc = mdb_txn_begin(S.env, nullptr, 0, &txn);
   }
   if (rc) {
+    store_unlock();
     error("cannot write the settings store: %s", mdb_strerror(rc));
     return nullptr;
   }
   return txn;
 }
 
+void write_abort(MDB_txn* txn) {
+  mdb_txn_abort(txn);
+  store_unlock();
+}
+
 int write_end(MDB_txn* txn) {
   int rc = mdb_txn_commit(txn);
+  store_unlock();
   if (rc) {
     error("cannot write the settings store: %s", mdb_strerror(rc));
     return -1;
@@ -375,13 +418,13 @@ int write_batch(const write_op* ops, size_t n) {
     }
   }
   if (rc) {
-    mdb_txn_abort(txn);
+    write_abort(txn);
     error("cannot write the settings store: %s", mdb_strerror(rc));
     return -1;
   }
   const uint64_t limit = config().size_limit;
   if (total > limit && total > before) {
-    mdb_txn_abort(txn);
+    write_abort(txn);
     std::string key(ops[0].key);
     error("setting %s refused: the store would take %llu bytes, the limit is %llu (%llu left)",
           key.c_str(), (unsigned long long)total, (unsigned long long)limit,
@@ -390,7 +433,7 @@ int write_batch(const write_op* ops, size_t n) {
   }
   if (total != before) rc = txn_set_total(txn, S.meta, total);
   if (rc) {
-    mdb_txn_abort(txn);
+    write_abort(txn);
     error("cannot write the settings store: %s", mdb_strerror(rc));
     return -1;
   }
@@ -423,7 +466,7 @@ int replace_all(const pairs& kv) {
     rc = txn_put(txn, S.settings, kv[i].first, kv[i].second, total);
   if (rc == 0) rc = txn_set_total(txn, S.meta, total);
   if (rc) {
-    mdb_txn_abort(txn);
+    write_abort(txn);
     error("cannot replace the settings: %s", mdb_strerror(rc));
     return -1;
   }
@@ -444,6 +487,8 @@ using namespace nvstore;
 
 void nvram_configure(const nvram_config& cfg) {
   drop_env();
+  if (S.lock_fd && S.lock_pid == getpid()) close(S.lock_fd - 1);  // the lock of the old folder
+  S.lock_fd = 0;
   config() = cfg;
   S.failed_logged = false;
 }
@@ -571,7 +616,7 @@ int nvram_clear() {
   int rc = mdb_drop(txn, S.settings, 0);
   if (rc == 0) rc = txn_set_total(txn, S.meta, 0);
   if (rc) {
-    mdb_txn_abort(txn);
+    write_abort(txn);
     error("cannot clear the settings: %s", mdb_strerror(rc));
     return -1;
   }
@@ -599,11 +644,11 @@ int nvram_states(std::string_view list) {
     v = MDB_val{rec.size(), rec.data()};
     rc = mdb_put(txn, S.states, &k, &v, 0);
     if (rc || write_end(txn)) {
-      if (rc) mdb_txn_abort(txn);
+      if (rc) write_abort(txn);
       return 1;
     }
   } else {
-    mdb_txn_abort(txn);
+    write_abort(txn);
   }
   return changed ? 1 : 0;
 }
@@ -617,7 +662,7 @@ void nvram_delstates(std::string_view list) {
   if (mdb_del(txn, S.states, &k, nullptr) == 0)
     write_end(txn);
   else
-    mdb_txn_abort(txn);
+    write_abort(txn);
 }
 
 int nvram_state_change(std::string_view key) { return nvram_states(key); }

@@ -1,5 +1,6 @@
 // Flash image: damage handling, commits cut short, first load, async commit.
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -265,6 +266,53 @@ TEST_F(NvramConcurrency, ShortLivedProcessesDoNotExhaustReaders) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "process " << i;
   }
   EXPECT_EQ(in_child([] { return nvram_set("r", "2") == 0 && nvram_safe_get("r") == "2" ? 0 : 1; }), 0);
+}
+
+// Whether process pid waits for a lock (/proc/locks marks a blocked request with "->").
+bool waits_for_lock(pid_t pid) {
+  std::string locks = read_all("/proc/locks");
+  std::string mark = "-> FLOCK  ADVISORY  ";
+  for (size_t at = locks.find(mark); at != std::string::npos; at = locks.find(mark, at + 1)) {
+    size_t f = locks.find(' ', at + mark.size());  // after READ/WRITE
+    if (f != std::string::npos && atoi(locks.c_str() + f + 1) == pid) return true;
+  }
+  return false;
+}
+
+bool wait_until_blocked(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {  // up to 30 s
+    if (waits_for_lock(pid)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Processes share the store through one flock on store.lock: a live read holds it shared, a
+// write exclusive. A writer waits for a reader (else it could reuse pages the reader still
+// reads), readers wait for a writer, and readers do not wait for each other.
+TEST_F(NvramConcurrency, WritersWaitForReadersAndReadersForWriters) {
+  ASSERT_EQ(nvram_set("k", "1"), 0);
+  int lock = open((cfg.live_dir + "/store.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_SH), 0);  // a reader inside its transaction
+  fflush(nullptr);
+  pid_t writer = fork();
+  if (writer == 0) _exit(nvram_set("k", "2") == 0 ? 0 : 1);
+  ASSERT_TRUE(wait_until_blocked(writer));
+  EXPECT_EQ(in_child([] { return nvram_safe_get("k") == "1" ? 0 : 1; }), 0);  // readers pass
+  ASSERT_EQ(flock(lock, LOCK_UN), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(writer, &st, 0), writer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);  // a writer inside its transaction
+  pid_t reader = fork();
+  if (reader == 0) _exit(nvram_safe_get("k") == "2" ? 0 : 1);
+  ASSERT_TRUE(wait_until_blocked(reader));
+  ASSERT_EQ(flock(lock, LOCK_UN), 0);
+  ASSERT_EQ(waitpid(reader, &st, 0), reader);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  close(lock);
 }
 
 TEST_F(NvramConcurrency, ReaderNeverSeesTornValue) {
