@@ -11,7 +11,7 @@
 #include "firewall/firewall.h"
 #include "lib/shutils/shutils.h"
 
-constinit std::string fw_ext_cache_path = "/tmp/.fw_ext";
+std::string fw_ext_cache_path = "/tmp/.fw_ext";
 
 namespace {
 

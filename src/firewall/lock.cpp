@@ -12,7 +12,7 @@
 #include "firewall/firewall.h"
 #include "lib/shutils/shutils.h"
 
-constinit std::string fw_lock_path = "/tmp/.fw_lock";
+std::string fw_lock_path = "/tmp/.fw_lock";
 
 namespace {
 int lock_fd = -1;

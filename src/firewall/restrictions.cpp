@@ -10,8 +10,8 @@
 
 using fw::cat;
 
-constinit std::string fw_rule_path;
-constinit std::string fw_crontab_path;
+std::string fw_rule_path;
+std::string fw_crontab_path;
 
 static std::string lock_dir() {
   auto slash = fw_lock_path.rfind('/');

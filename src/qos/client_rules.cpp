@@ -8,8 +8,8 @@
 #include "lib/shutils/shutils.h"
 #include "qos/qos.h"
 
-constinit std::string qos_macs_path = "/tmp/aqos_macs";
-constinit std::string qos_ips_path = "/tmp/aqos_ips";
+std::string qos_macs_path = "/tmp/aqos_macs";
+std::string qos_ips_path = "/tmp/aqos_ips";
 
 namespace {
 constexpr const char* TAG = "qos";

@@ -17,8 +17,8 @@
 #include "lib/shutils/shutils.h"
 #include "wan/wan.h"
 
-constinit std::string wan_state_path = "/tmp/.wan_state";
-constinit std::string wan_events_lock_path;  // empty: /tmp/.wan_events
+std::string wan_state_path = "/tmp/.wan_state";
+std::string wan_events_lock_path;  // empty: /tmp/.wan_events
 
 namespace {
 

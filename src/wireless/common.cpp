@@ -7,7 +7,7 @@
 #include "lib/wireless/wireless.h"
 #include "wireless/wifi.h"
 
-constinit std::string wl_root;
+std::string wl_root;
 
 std::string wl_path(std::string_view path) { return wl_root + std::string(path); }
 
