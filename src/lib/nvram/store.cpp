@@ -86,8 +86,8 @@ bool store_lock(int op) {
 
 inline void store_unlock() { flock(S.lock_fd - 1, LOCK_UN); }
 
-// Forgets the environment. A child after fork must not touch the parent's environment
-// (its reader slots carry the parent's pid), so there it is only dropped.
+// Forgets the environment. A child after fork leaves the parent's environment alone (its
+// handles and open transaction are the parent's), so there it is only dropped.
 void drop_env() {
   if (S.env && !S.forked) {
     mdb_txn_abort(S.rtxn);
