@@ -24,6 +24,20 @@ def owner_mode(router, path):
     return int(uid), int(mode, 8), kind.replace("regular empty file", "regular file")
 
 
+def wifi_radio(router):
+    """An ath9k phy0 with its wlan0 (a veth) under a private sysfs root, br0 up, and stand-ins
+    for the wireless daemons; returns the root to pass as TV_IEEE80211_ROOT."""
+    phys = "/tmp/phys"
+    router.sh(f"mkdir -p {phys}/phy0/device/net/wlan0 /tmp/drv/ath9k && "
+              f"ln -sfn /tmp/drv/ath9k {phys}/phy0/device/driver && "
+              f"echo 00:11:22:33:44:50 > {phys}/phy0/macaddress && "
+              "ip link add wlan0 type veth peer name xwlan0 && "
+              "ip link add br0 type bridge && ip link set br0 up")
+    for name in ("hostapd", "wpa_supplicant"):
+        router.standin(name, path="/usr/sbin/" + name)
+    return phys
+
+
 def assert_private_dir(router, path, mode):
     assert owner_mode(router, path) == (0, mode, "directory"), path
 
@@ -139,14 +153,7 @@ def test_root_made_folder_is_kept(router):
 
 
 def test_8021x_key_folder_of_the_interface(router):
-    phys = "/tmp/phys"
-    router.sh(f"mkdir -p {phys}/phy0/device/net/wlan0 /tmp/drv/ath9k && "
-              f"ln -sfn /tmp/drv/ath9k {phys}/phy0/device/driver && "
-              f"echo 00:11:22:33:44:50 > {phys}/phy0/macaddress && "
-              "ip link add wlan0 type veth peer name xwlan0 && "
-              "ip link add br0 type bridge && ip link set br0 up")
-    for name in ("hostapd", "wpa_supplicant"):
-        router.standin(name, path="/usr/sbin/" + name)
+    phys = wifi_radio(router)
     plant(router, "mkdir /tmp/nobodys && ln -s /tmp/nobodys /tmp/wlan0")
     router.nvram_set({"lan_ifname": "br0", "wlan0_mode": "sta", "wlan0_net_mode": "ng-only",
                       "wlan0_channel": "2437", "wlan0_ssid": "corp", "wlan0_akm": "tls",
@@ -162,14 +169,8 @@ def test_8021x_key_folder_of_the_interface(router):
 
 
 def test_mesh_interface_names_are_checked_before_they_name_files(router):
-    phys = "/tmp/phys"
-    router.sh(f"mkdir -p {phys}/phy0/device/net/wlan0 /tmp/drv/ath9k && "
-              f"ln -sfn /tmp/drv/ath9k {phys}/phy0/device/driver && "
-              f"echo 00:11:22:33:44:50 > {phys}/phy0/macaddress && "
-              "ip link add wlan0 type veth peer name xwlan0 && "
-              "ip link add br0 type bridge && ip link set br0 up && mkdir -p /tmp/x")
-    for name in ("hostapd", "wpa_supplicant"):
-        router.standin(name, path="/usr/sbin/" + name)
+    phys = wifi_radio(router)
+    router.sh("mkdir -p /tmp/x")
     bad = "../tmp/x/evil"
     router.nvram_set({"lan_ifname": "br0", "wlan0_mode": "ap", "wlan0_net_mode": "ng-only",
                       "wlan0_channel": "2437", "wlan0_ssid": "home", "wlan0_vifs": f"{bad} wlan0.1",
@@ -187,15 +188,8 @@ def test_mesh_interface_names_are_checked_before_they_name_files(router):
 
 def test_generated_files_replace_planted_links(router):
     """The write helper (hostapd file, ddns cache...) and the durable writer never write through."""
-    phys = "/tmp/phys"
-    router.sh(f"mkdir -p {phys}/phy0/device/net/wlan0 /tmp/drv/ath9k && "
-              f"ln -sfn /tmp/drv/ath9k {phys}/phy0/device/driver && "
-              f"echo 00:11:22:33:44:50 > {phys}/phy0/macaddress && "
-              "ip link add wlan0 type veth peer name xwlan0 && "
-              "ip link add br0 type bridge && ip link set br0 up && "
-              "echo precious > /root-file && chmod 644 /root-file")
-    for name in ("hostapd", "wpa_supplicant"):
-        router.standin(name, path="/usr/sbin/" + name)
+    phys = wifi_radio(router)
+    router.sh("echo precious > /root-file && chmod 644 /root-file")
     plant(router, "ln -s /root-file /tmp/wlan0_hostap.conf")
     router.nvram_set({"lan_ifname": "br0", "wlan0_mode": "ap", "wlan0_net_mode": "ng-only",
                       "wlan0_channel": "2437", "wlan0_ssid": "home", "wlan0_akm": "psk2",

@@ -61,10 +61,14 @@ void close_at_exit() {
 
 // The store lock of this process (not one inherited through fork: flock belongs to the open
 // file, which parent and child would share).
+void close_lock() {
+  if (S.lock_fd) close(S.lock_fd - 1);  // an inherited copy: the parent keeps its lock
+  S.lock_fd = 0;
+}
+
 bool open_lock(const std::string& dir) {
   if (S.lock_fd && S.lock_pid == getpid()) return true;
-  if (S.lock_fd) close(S.lock_fd - 1);
-  S.lock_fd = 0;
+  close_lock();
   int fd = open((dir + "/store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     error("cannot open the lock of %s: %s", dir.c_str(), strerror(errno));
@@ -172,6 +176,11 @@ bool open_store(bool writable) {
   drop_env();
   const nvram_config& cfg = config();
   if (!prepare_dir(cfg.live_dir) || !open_lock(cfg.live_dir)) return false;
+  auto fail = [] {
+    mdb_env_close(S.env);
+    S.env = nullptr;
+    return false;
+  };
   int rc = mdb_env_create(&S.env);
   if (rc) {
     S.env = nullptr;
@@ -185,16 +194,13 @@ bool open_store(bool writable) {
   rc = mdb_env_open(S.env, cfg.live_dir.c_str(),
                     MDB_NOLOCK | MDB_NOSYNC | (writable ? 0 : MDB_RDONLY), 0600);
   if (rc && !writable) {  // no store files yet: the writable open creates them
-    mdb_env_close(S.env);
-    S.env = nullptr;
+    fail();
     return open_store(true);
   }
   if (rc) {
     if (!S.failed_logged) error("cannot open %s: %s", cfg.live_dir.c_str(), mdb_strerror(rc));
     S.failed_logged = true;
-    mdb_env_close(S.env);
-    S.env = nullptr;
-    return false;
+    return fail();
   }
   S.pid = getpid();
   S.writable = writable;
@@ -204,41 +210,35 @@ bool open_store(bool writable) {
     atexit(close_at_exit);
     hooks = true;
   }
-  // Usual case: databases exist and the image was loaded; a read transaction suffices.
+  // The long-lived read transaction, reset at once (renewed by every read).
+  auto make_rtxn = [] {
+    int rc = begin_read(&S.rtxn);
+    if (rc == 0) mdb_txn_reset(S.rtxn);
+    return rc;
+  };
+  // Usual case: databases exist and the image was loaded; one shared lock covers reading
+  // that and making the read transaction.
+  if (!store_lock(LOCK_SH)) return fail();
   MDB_txn* txn;
-  bool ready = false;
-  if (!store_lock(LOCK_SH)) {
-    mdb_env_close(S.env);
-    S.env = nullptr;
-    return false;
-  }
-  if (begin_read(&txn) == 0) {
+  bool ready = begin_read(&txn) == 0;
+  if (ready) {
     ready = open_dbis(txn, 0) && is_loaded(txn);
     if (ready)
       ready = mdb_txn_commit(txn) == 0;  // keeps the database handles
     else
       mdb_txn_abort(txn);
   }
+  rc = ready ? make_rtxn() : 0;
   store_unlock();
-  if (!ready && !writable) return open_store(true);  // first access after boot
-  if (!ready && !first_load()) {
-    mdb_env_close(S.env);
-    S.env = nullptr;
-    return false;
+  if (!ready) {
+    if (!writable) return open_store(true);  // first access after boot
+    if (!first_load() || !store_lock(LOCK_SH)) return fail();
+    rc = make_rtxn();
+    store_unlock();
   }
-  if (!store_lock(LOCK_SH)) {
-    mdb_env_close(S.env);
-    S.env = nullptr;
-    return false;
-  }
-  rc = begin_read(&S.rtxn);
-  if (rc == 0) mdb_txn_reset(S.rtxn);
-  store_unlock();
   if (rc) {
     error("cannot read the settings store: %s", mdb_strerror(rc));
-    mdb_env_close(S.env);
-    S.env = nullptr;
-    return false;
+    return fail();
   }
   return true;
 }
@@ -487,8 +487,7 @@ using namespace nvstore;
 
 void nvram_configure(const nvram_config& cfg) {
   drop_env();
-  if (S.lock_fd && S.lock_pid == getpid()) close(S.lock_fd - 1);  // the lock of the old folder
-  S.lock_fd = 0;
+  close_lock();  // the lock of the old folder
   config() = cfg;
   S.failed_logged = false;
 }
