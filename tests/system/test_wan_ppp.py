@@ -339,6 +339,24 @@ def test_ipup_pptp_keeps_underlay_address(router):
     assert [r["dev"] for r in dflt] == ["ppp0"]
 
 
+@pytest.mark.parametrize("proto", ["pptp", "l2tp"])
+def test_ipup_tunnel_nat_uses_the_tunnel_address(router, proto):
+    """Source NAT, forwards and the log name the tunnel's address, not the underlay's."""
+    router.nvram_set(dict(PPPOE, wan_proto=proto, wan_ifname="ixp1", pptp_ifname="ixp1",
+                          lan_ipaddr="192.168.1.1", lan_netmask="255.255.255.0",
+                          forward_spec="web>on>tcp>8080>192.168.1.20>80"))
+    router.sh("ip link set ixp1 up && ip addr add 198.18.1.10/24 dev ixp1 && "
+              "ip route add default via 198.18.1.1 dev ixp1")
+    fake_ppp0(router)
+    res = router.run(["ipup", "ppp0"], env=pppd_env(IPLOCAL="10.0.0.5", IPREMOTE="10.0.0.1"))
+    assert res.rc == 0, res.err
+    nat = router.sh("iptables-save -t nat")
+    assert "-j SNAT --to-source 10.0.0.5" in nat
+    assert "198.18.1.10" not in nat
+    assert "-d 10.0.0.5/32 -p tcp -m tcp --dport 8080 -j DNAT --to-destination 192.168.1.20:80" in nat
+    assert "WAN is up. IP: 10.0.0.5" in router.log_text("wan")
+
+
 @pytest.mark.parametrize("event", ["ip-up", "hb_connect", "pptp ip-down"])
 def test_events_after_a_wan_stop_bring_nothing_up(router, event):
     """A stopped WAN link stays down whatever pppd or the heartbeat client still report."""

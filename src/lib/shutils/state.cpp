@@ -89,7 +89,14 @@ std::string get_wan_device() {
 }
 
 std::string get_wan_ipaddr() {
-  if (nvram_match("wan_proto", "disabled")) return "0.0.0.0";
+  std::string proto = nvram_safe_get("wan_proto");
+  if (proto == "disabled") return "0.0.0.0";
+  // Over a PPTP or L2TP link the WAN address is the tunnel's own; wan_ipaddr keeps the
+  // underlay's, which is the WAN address only until the tunnel is up.
+  if (proto == "pptp" || proto == "l2tp") {
+    std::string t = nvram_safe_get(proto == "pptp" ? "pptp_get_ip" : "l2tp_get_ip");
+    if (valid_ipv4(t)) return t;
+  }
   std::string a = nvram_safe_get("wan_ipaddr");
   return valid_ipv4(a) ? a : std::string("0.0.0.0");
 }

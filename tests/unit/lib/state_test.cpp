@@ -102,6 +102,20 @@ TEST(LibState, WanFaceAndAddress) {
       r.check(wanactive(k.ip) == k.active, std::string("wanactive(raw) ") + k.proto + "/" + k.ip);
     }
 
+    // Tunnel links: the tunnel's address once it is known, the underlay's before.
+    struct t { const char* proto; const char* pptp; const char* l2tp; const char* want; };
+    const t tunnels[] = {
+        {"pptp", "10.0.0.5", "", "10.0.0.5"},     {"l2tp", "", "10.0.0.6", "10.0.0.6"},
+        {"pptp", "", "10.0.0.6", "198.18.1.10"},  {"l2tp", "10.0.0.5", "", "198.18.1.10"},
+        {"pptp", "10.0.0", "", "198.18.1.10"},    {"pppoe", "10.0.0.5", "10.0.0.6", "198.18.1.10"},
+    };
+    for (const auto& k : tunnels) {
+      set_all({{"wan_proto", k.proto}, {"wan_ipaddr", "198.18.1.10"}, {"pptp_get_ip", k.pptp},
+               {"l2tp_get_ip", k.l2tp}});
+      r.check(get_wan_ipaddr() == k.want, std::string("tunnel ipaddr ") + k.proto + " -> " + get_wan_ipaddr());
+    }
+    set_all({{"pptp_get_ip", nullptr}, {"l2tp_get_ip", nullptr}});
+
     struct g { const char* proto; const char* mode; bool routes; };
     const g gws[] = {{"dhcp", "gateway", true},      {"disabled", "gateway", false},
                      {"disabled", nullptr, false},    {"disabled", "router", true},
