@@ -1,5 +1,6 @@
 // One binary, many command names: the name it was called by picks the role.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "firmware/commands.h"
@@ -8,6 +9,9 @@
 #include "service/dispatcher.h"
 
 int main(int argc, char** argv) {
+  // Daemons run their hooks with a bare environment (openvpn's scripts have no PATH): give
+  // every call the firmware's search path, or no program would be found by name.
+  if (const char* p = getenv("PATH"); !p || !*p) setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
   const char* base = argc > 0 && argv[0] ? argv[0] : "service";
   if (const char* s = strrchr(base, '/')) base = s + 1;
 
