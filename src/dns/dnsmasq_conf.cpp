@@ -57,9 +57,10 @@ struct pool {
   std::string ifname;
   std::string ipaddr, netmask;
   std::string first, count, lease;
+  bool served = false;  // "On": this server hands out its addresses; "fwd": dhcp-fwd relays it
 };
 
-// Extra pools that are "On" and whose interface has an address and a mask.
+// Extra pools that are not "Off" and whose interface has an address and a mask.
 std::vector<pool> active_pools() {
   std::vector<pool> out;
   if (!nvram_exists("mdhcpd_count")) return out;
@@ -70,7 +71,9 @@ std::vector<pool> active_pools() {
     std::string entry = i < static_cast<int>(words.size()) ? words[i] : "";
     pool p;
     p.ifname = entry_field(entry, 0);
-    if (entry_field(entry, 1) == "Off") continue;
+    std::string state = entry_field(entry, 1);
+    if (state == "Off") continue;
+    p.served = state == "On";
     if (p.ifname.empty()) continue;
     if (!checked(valid_ifname(p.ifname), "DHCP pool interface", p.ifname)) continue;
     p.ipaddr = nvram_nget("%s_ipaddr", p.ifname.c_str());
@@ -276,13 +279,14 @@ void dhcp_block(std::string& o, const dnsmasq_sys& sys, bool server_on, const st
   long long lease_max = server_on ? static_cast<long long>(nvram_geti("dhcp_num")) + nvram_geti("static_leasenum") : 0;
   for (const pool& p : pools) {
     long long c;
-    if (parse_int(p.count, c) && c > 0) lease_max += c;
+    if (p.served && parse_int(p.count, c) && c > 0) lease_max += c;
   }
   if (lease_max < 0) lease_max = 0;
   o += "dhcp-lease-max=" + std::to_string(lease_max) + "\n";
 
   if (server_on && lan_ok) o += "dhcp-option=" + lan_if + ",3," + lan_ip + "\n";
-  for (const pool& p : pools) o += "dhcp-option=" + p.ifname + ",3," + p.ipaddr + "\n";
+  for (const pool& p : pools)
+    if (p.served) o += "dhcp-option=" + p.ifname + ",3," + p.ipaddr + "\n";
 
   std::string wins = nvram_safe_get("wan_wins");
   if (!wins.empty() && wins != "0.0.0.0" && checked(valid_ipv4(wins), "wan_wins", wins))
@@ -326,6 +330,7 @@ void dhcp_block(std::string& o, const dnsmasq_sys& sys, bool server_on, const st
   }
 
   for (const pool& p : pools) {
+    if (!p.served) continue;
     uint32_t a, m, end;
     long long first, count;
     parse_ipv4(p.ipaddr, a);
