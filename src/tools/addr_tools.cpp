@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "lib/net/net.h"
+#include "lib/qos/qos.h"
 #include "lib/shutils/shutils.h"
 #include "tools/tools.h"
 
-// Service marks of the QoS library, when it is linked in.
-std::string get_NFServiceMark(std::string_view chain, int n) __attribute__((weak));
 
 namespace tvtools {
 namespace {
@@ -73,13 +72,7 @@ std::string get_ipfrominterface(std::string_view ifname) {
 }
 
 std::string nfservice_mark(std::string_view service, long mark) {
-  if (get_NFServiceMark) return get_NFServiceMark(service, static_cast<int>(mark));
-  // Mark fields: QoS classes in the low 16 bits, the forward flag bit 19, hotspot bits 20-22.
-  unsigned long v = static_cast<unsigned long>(mark);
-  if (service == "QOS") return strfmt("0x%lx/0xffff", v & 0xffff);
-  if (service == "FORWARD") return strfmt("0x%x/0x80000", v ? 0x80000u : 0u);
-  if (service == "HOTSPOT") return strfmt("0x%lx/0x700000", (v & 0x7) << 20);
-  return strfmt("0x%lx/0xffffffff", v & 0xffffffffUL);
+  return get_NFServiceMark(service, static_cast<int>(mark));
 }
 
 int ipfmt(int argc, char** argv, FILE* out, FILE* err) {

@@ -3,7 +3,7 @@
 //
 // Marks: the low 16 bits of the netfilter mark carry a class number (a level 100/10/20/30/40
 // or a client number 210, 220, ... plus a sub-class 1..5); bit 0x80000 marks NAT-loopback
-// traffic. Class ids are the same numbers written after "1:", so 1:30 carries mark 30.
+// traffic (get_NFServiceMark has the other services' fields). Class ids are the same numbers written after "1:", so 1:30 carries mark 30.
 #pragma once
 #include <string>
 #include <string_view>

@@ -219,7 +219,15 @@ std::string get_tcfmark(int level, int which) {
   return which == 2 ? strfmt("0x%x", kMarkMask) : strfmt("0x%x", (unsigned)level & kMarkMask);
 }
 
-std::string get_NFServiceMark(std::string_view chain, int n) { return "0x80000/0x80000"; }
+// Mark fields per service: QoS classes in the low 16 bits (as qos_nfmark), the NAT-loopback
+// flag bit 19, hotspot numbers 0..7 in bits 24-26 (bit 20 is the DHCP client's 0x100000).
+std::string get_NFServiceMark(std::string_view chain, int n) {
+  const unsigned v = static_cast<unsigned>(n);
+  if (chain == "QOS") return qos_nfmark(n);
+  if (chain == "FORWARD") return strfmt("0x%x/0x80000", v ? 0x80000u : 0u);
+  if (chain == "HOTSPOT") return strfmt("0x%x/0x7000000", (v & 0x7u) << 24);
+  return strfmt("0x%x/0xffffffff", v);
+}
 
 int qos_sub_class(int level) {
   switch (level) {

@@ -10,6 +10,7 @@
 
 #include "daemons/management.h"
 #include "lib/nvram/nvram.h"
+#include "lib/qos/qos.h"
 #include "tools/tools.h"
 
 namespace {
@@ -88,12 +89,21 @@ TEST(ToolsNfmark, UsageAndMark) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "usage: get_nfmark <service> <mark>\n\n\tservices: FORWARD\n\t\t  HOTSPOT\n\t\t  QOS\n\n"
                    "\teg: get_nfmark QOS 10\n");
-  r = run(tvtools::get_nfmark, {"get_nfmark", "QOS", "10"});
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.out, tvtools::nfservice_mark("QOS", 10) + "\n");
-  // text that is not a number is mark 0
-  EXPECT_EQ(run(tvtools::get_nfmark, {"get_nfmark", "QOS", "ten"}).out,
-            tvtools::nfservice_mark("QOS", 0) + "\n");
+  // each service its own field of the mark; text that is not a number is mark 0
+  struct c { const char* service; const char* mark; const char* out; };
+  const c cases[] = {
+      {"QOS", "10", "0xa/0xffff\n"},          {"QOS", "213", "0xd5/0xffff\n"},
+      {"QOS", "ten", "0x0/0xffff\n"},         {"FORWARD", "1", "0x80000/0x80000\n"},
+      {"FORWARD", "0", "0x0/0x80000\n"},      {"HOTSPOT", "3", "0x3000000/0x7000000\n"},
+      {"HOTSPOT", "0", "0x0/0x7000000\n"},    {"OTHER", "5", "0x5/0xffffffff\n"},
+  };
+  for (const c& k : cases) {
+    r = run(tvtools::get_nfmark, {"get_nfmark", k.service, k.mark});
+    EXPECT_EQ(r.rc, 0) << k.service << " " << k.mark;
+    EXPECT_EQ(r.out, k.out) << k.service << " " << k.mark;
+  }
+  // the shaper's filters and the classification agree with the tool
+  EXPECT_EQ(get_NFServiceMark("QOS", 30), qos_nfmark(30));
 }
 
 class ToolsGpio : public ::testing::Test {
