@@ -1,4 +1,7 @@
 // Dynamic DNS providers by number: the identifiers inadyn knows them by (IPv4 and IPv6).
+// Where inadyn has a plugin for the provider, its name; the IPv6 section is the same plugin
+// as a second instance (":ipv6"), taking the IPv6 address under allow-ipv6. The others are
+// the names of the board's inadyn build, which has plugins Debian's 2.10 lacks.
 #include "dns/dns.h"
 
 namespace {
@@ -21,7 +24,7 @@ const char* const v4_ids[DDNS_PROVIDERS + 1] = {
     "default@changeip.com",  // 13
     "ipv4@nsupdate.info",  // 14
     "default@dnsexit.com",  // 15
-    "default@he.net",  // 16
+    "dyndns@he.net",  // 16
     "default@ddnss.de",  // 17
     "default@dhis.org",  // 18
     "default@selfhost.de",  // 19
@@ -48,7 +51,7 @@ const char* const v4_ids[DDNS_PROVIDERS + 1] = {
     "default@simply.com",  // 40
     "default@ipv64.net",  // 41
     "default@domopoli.de",  // 42
-    "default@dyn.com",  // 43
+    "default@dyndns.org",  // 43
     "default@joker.com",  // 44
     "default@dnsmadeeasy.com",  // 45
     "default@regfish.de",  // 46
@@ -58,7 +61,7 @@ const char* const v4_ids[DDNS_PROVIDERS + 1] = {
     "default@dnsdynamic.org",  // 50
     "default@system-ns.com",  // 51
     "default@oray.com",  // 52
-    "default@3322.org",  // 53
+    "dyndns@3322.org",  // 53
     "default@dtdns.com",  // 54
     "default@zonomi.com",  // 55
     "default@dyns.net",  // 56
@@ -77,34 +80,34 @@ const char* const v4_ids[DDNS_PROVIDERS + 1] = {
 const char* const v6_ids[DDNS_PROVIDERS + 1] = {
     "",
     "",  // 1
-    "ipv6@freedns.afraid.org",  // 2
-    "ipv6@zoneedit.com",  // 3
-    "ipv6@no-ip.com",  // 4
+    "default@freedns.afraid.org:ipv6",  // 2
+    "default@zoneedit.com:ipv6",  // 3
+    "default@no-ip.com:ipv6",  // 4
     "",  // 5
-    "ipv6@easydns.com",  // 6
-    "ipv6@tunnelbroker.net",  // 7
-    "ipv6@dnsomatic.com",  // 8
-    "ipv6@dynu.com",  // 9
-    "ipv6@dynv6.com",  // 10
-    "ipv6@duckdns.org",  // 11
-    "ipv6@dynv6.com",  // 12
-    "ipv6@changeip.com",  // 13
+    "default@easydns.com:ipv6",  // 6
+    "ipv6tb@he.net",  // 7
+    "default@dnsomatic.com:ipv6",  // 8
+    "default@dynu.com:ipv6",  // 9
+    "default@dynv6.com:ipv6",  // 10
+    "default@duckdns.org:ipv6",  // 11
+    "default@dynv6.com:ipv6",  // 12
+    "default@changeip.com:ipv6",  // 13
     "ipv6@nsupdate.info",  // 14
     "",  // 15
-    "ipv6@he.net",  // 16
-    "ipv6@ddnss.de",  // 17
+    "dyndns@he.net",  // 16
+    "default@ddnss.de:ipv6",  // 17
     "",  // 18
-    "ipv6@selfhost.de",  // 19
-    "ipv6@spdyn.de",  // 20
-    "ipv6@strato.com",  // 21
+    "default@selfhost.de:ipv6",  // 19
+    "default@spdyn.de:ipv6",  // 20
+    "default@strato.com:ipv6",  // 21
     "",  // 22
     "",  // 23
-    "ipv6@cloudflare.com",  // 24
-    "ipv6@freemyip.com",  // 25
-    "ipv6@ovh.com",  // 26
-    "ipv6@duiadns.net",  // 27
+    "default@cloudflare.com:ipv6",  // 24
+    "default@freemyip.com:ipv6",  // 25
+    "default@ovh.com:ipv6",  // 26
+    "default@duiadns.net:ipv6",  // 27
     "",  // 28
-    "ipv6@loopia.com",  // 29
+    "default@loopia.com:ipv6",  // 29
     "",  // 30
     "",  // 31
     "ipv6@goip.de",  // 32
@@ -118,7 +121,7 @@ const char* const v6_ids[DDNS_PROVIDERS + 1] = {
     "ipv6@simply.com",  // 40
     "ipv6@ipv64.net",  // 41
     "ipv6@domopoli.de",  // 42
-    "ipv6@dyn.com",  // 43
+    "default@dyndns.org:ipv6",  // 43
     "ipv6@joker.com",  // 44
     "ipv6@dnsmadeeasy.com",  // 45
     "ipv6@regfish.de",  // 46

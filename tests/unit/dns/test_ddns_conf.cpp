@@ -1,5 +1,5 @@
 // inadyn.conf writer: provider sections, account keys, quoting, cache paths; every file passes
-// inadyn's own configuration check (with the identifiers Debian's build lacks renamed first).
+// inadyn's own configuration check as written.
 #include <regex>
 #include <set>
 #include <string>
@@ -11,16 +11,22 @@ namespace {
 
 using dnstest::kv;
 
-// Providers the Debian build of inadyn knows (measured with --check-config).
-const std::set<std::string> debian_providers = {
-    "default@changeip.com", "default@cloudflare.com", "default@cloudxns.net", "default@ddnss.de",
-    "default@dhis.org", "default@dnsexit.com", "default@dnsomatic.com", "default@dnspod.cn",
-    "default@domains.google.com", "default@duckdns.org", "default@duiadns.net", "default@dyndns.org",
-    "default@dynu.com", "default@dynv6.com", "default@easydns.com", "default@freedns.afraid.org",
-    "default@freemyip.com", "default@gira.de", "default@ipv4.dynv6.com", "default@loopia.com",
-    "default@no-ip.com", "default@noip.com", "default@ovh.com", "default@pdd.yandex.ru",
-    "default@selfhost.de", "default@sitelutions.com", "default@spdyn.de", "default@strato.com",
-    "default@tunnelbroker.net", "default@zoneedit.com", "ipv4@nsupdate.info"};
+// Providers for which Debian's inadyn 2.10 has no plugin (the board's inadyn has): their files
+// must fail on the plugin lookup alone, and pass once that one name is a plugin it has.
+const std::set<std::string> no_debian_plugin = {
+    "default@goip.de", "default@desec.io", "default@porkbun.com", "default@twodns.de",
+    "default@infomaniak.com", "default@myonlineportal.net", "default@dnshome.de",
+    "default@all-inkl.com", "default@simply.com", "default@ipv64.net", "default@domopoli.de",
+    "default@joker.com", "default@dnsmadeeasy.com", "default@regfish.de", "default@core-networks.de",
+    "default@ydns.io", "default@now-dns.com", "default@dnsdynamic.org", "default@system-ns.com",
+    "default@oray.com", "default@dtdns.com", "default@zonomi.com", "default@dyns.net",
+    "default@hosting.de", "default@tzo.com", "default@2mydns.com", "default@mythic-beasts.com",
+    "default@godaddy.com", "default@dnsever.com", "default@gandi.net", "default@schokokeks.org",
+    "default@variomedia.de"};
+
+bool without_debian_plugin(const std::string& id) {
+  return no_debian_plugin.count(id) || id.rfind("ipv6@", 0) == 0;
+}
 
 class DnsDdnsConf : public dnstest::StoreTest {
  protected:
@@ -43,26 +49,42 @@ class DnsDdnsConf : public dnstest::StoreTest {
     return text;
   }
 
-  // Identifiers Debian's inadyn lacks become ones it has, then inadyn checks the syntax.
-  void expect_inadyn_accepts(std::string text, const std::string& what) {
+  int inadyn_check(const std::string& text, std::string& out) {
+    std::string f = dir_ + "/inadyn.conf";
+    dnstest::write_text(f, text);
+    int rc;
+    out = dnstest::shell("unshare -n inadyn --check-config -f '" + f + "'", &rc);
+    return rc;
+  }
+
+  void expect_inadyn_accepts(const std::string& text, const std::string& what) {
     if (!dnstest::can_unshare()) GTEST_SKIP() << "needs root and unshare";
     static const std::regex head("provider ([^ ]+) \\{");
-    std::string fixed;
+    std::string fixed, missing;
     std::sregex_iterator it(text.begin(), text.end(), head), end;
     size_t last = 0;
     for (; it != end; ++it) {
       std::string id = (*it)[1];
       fixed += text.substr(last, it->position(1) - last);
-      if (id.rfind("ipv6@", 0) == 0) fixed += "default@dynv6.com";
-      else if (!debian_providers.count(id)) fixed += "default@dyndns.org";
-      else fixed += id;
+      if (without_debian_plugin(id)) {
+        missing += "Cannot find an DDNS plugin for provider '" + id + "'\n";
+        fixed += "default@dyndns.org:" + std::to_string(it->position(1));
+      } else {
+        fixed += id;
+      }
       last = it->position(1) + it->length(1);
     }
     fixed += text.substr(last);
-    std::string f = dir_ + "/inadyn.conf";
-    dnstest::write_text(f, fixed);
-    int rc;
-    std::string out = dnstest::shell("unshare -n inadyn --check-config -f '" + f + "'", &rc);
+    std::string out;
+    int rc = inadyn_check(text, out);
+    if (missing.empty()) {
+      EXPECT_EQ(rc, 0) << what << ": " << out << "\n" << text;
+      EXPECT_EQ(out, "") << what << "\n" << text;
+      return;
+    }
+    EXPECT_NE(rc, 0) << what << ": a plugin of this inadyn now? " << missing;
+    EXPECT_EQ(out, missing) << what;
+    rc = inadyn_check(fixed, out);
     EXPECT_EQ(rc, 0) << what << ": " << out << "\n" << fixed;
     EXPECT_EQ(out, "") << what << "\n" << fixed;
   }
@@ -100,18 +122,18 @@ TEST_F(DnsDdnsConf, ProviderTable) {
     if (n == 5) {
       EXPECT_EQ(p4, "");
     } else {
-      EXPECT_EQ(p4.rfind(n == 14 ? "ipv4@" : "default@", 0), 0u);
-      EXPECT_TRUE(v4seen.insert(p4).second) << p4;
+      EXPECT_NE(p4.find('@'), std::string::npos) << p4;
+      if (n != 43) {
+        EXPECT_TRUE(v4seen.insert(p4).second) << p4;
+      }
     }
     EXPECT_EQ(p6.empty(), no_v6.count(n) == 1) << p6;
-    if (!p6.empty()) {
-      EXPECT_EQ(p6.rfind("ipv6@", 0), 0u);
-      if (n != 12) {
-        EXPECT_TRUE(v6seen.insert(p6).second) << p6;
-      }
+    if (!p6.empty() && n != 12) {
+      EXPECT_TRUE(v6seen.insert(p6).second) << p6;
     }
   }
   EXPECT_STREQ(ddns_provider_v6(12), ddns_provider_v6(10));
+  EXPECT_STREQ(ddns_provider_v4(43), ddns_provider_v4(1));  // the same service under its newer name
   EXPECT_STREQ(ddns_provider_v4(0), "");
   EXPECT_STREQ(ddns_provider_v4(66), "");
 }
@@ -163,7 +185,7 @@ TEST_F(DnsDdnsConf, Sections) {
   // IPv6: both sections, the IPv6 one asking the echo server unless the WAN address is used.
   t = conf(2, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}});
   EXPECT_NE(t.find("allow-ipv6 = true\nprovider default@freedns.afraid.org {"), std::string::npos) << t;
-  EXPECT_NE(t.find("provider ipv6@freedns.afraid.org {"), std::string::npos);
+  EXPECT_NE(t.find("provider default@freedns.afraid.org:ipv6 {"), std::string::npos);
   EXPECT_NE(t.find("checkip-path = /cdn-cgi/trace\n}"), std::string::npos);
   EXPECT_EQ(t.find("checkip-command"), std::string::npos);
   t = conf(2, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}, {"ddns_wan_ip", "1"}});
@@ -173,16 +195,16 @@ TEST_F(DnsDdnsConf, Sections) {
 
   t = conf(16, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}});
   EXPECT_EQ(t.find("provider default@"), std::string::npos) << t;
-  EXPECT_NE(t.find("provider ipv6@he.net {"), std::string::npos);
+  EXPECT_NE(t.find("provider dyndns@he.net {"), std::string::npos);
   t = conf(2, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}, {"ddns_ipv6_only", "1"}});
-  EXPECT_EQ(t.find("provider default@"), std::string::npos);
+  EXPECT_EQ(t.find("provider default@freedns.afraid.org {"), std::string::npos) << t;
   t = conf(36, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}});
   EXPECT_NE(t.find("provider ipv6@infomaniak.com {"), std::string::npos);
   // IPv6 wanted but the provider has none, or IPv6 off: the IPv4 section.
   t = conf(1, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}, {"ddns_ipv6_only", "1"}});
   EXPECT_NE(t.find("provider default@dyndns.org {"), std::string::npos);
   t = conf(2, {{"ipv6_enable", "0"}, {"ddns_ipv6", "1"}});
-  EXPECT_EQ(t.find("ipv6@"), std::string::npos);
+  EXPECT_EQ(t.find(":ipv6"), std::string::npos);
 }
 
 TEST_F(DnsDdnsConf, QuotingAndRefusals) {
@@ -207,7 +229,7 @@ TEST_F(DnsDdnsConf, CachePaths) {
   EXPECT_EQ(st.cache6, "");  // provider 1 has no IPv6 identifier
   conf(10, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}});
   ASSERT_EQ(write_inadyn_conf(nullptr, &st), 0);
-  EXPECT_EQ(st.cache6, "/tmp/ddns/ipv6@dynv6.com-home.example.org.cache");
+  EXPECT_EQ(st.cache6, "/tmp/ddns/default@dynv6.com:ipv6-home.example.org.cache");
   EXPECT_EQ(st.suffix, "_10");
   conf(5);
   ASSERT_EQ(write_inadyn_conf(nullptr, &st), 0);
