@@ -111,14 +111,36 @@ std::string append_data(const std::string& var, const std::string& text) {
 
 namespace vpn {
 
-// /tmp/openvpncl/policy_ips: the entries, one a line; an address entry only when it is exactly
-// one IPv4 address or network, any other only as plain text.
+// The word after "from" or "to" is an IPv4 address or network ("all" and "0/0" too), and an
+// address stands nowhere else (two side by side are no rule).
+bool addresses_where_expected(const std::string& rule) {
+  std::vector<std::string> w = split_words(rule, " \t");
+  for (size_t i = 0; i < w.size(); i++) {
+    const bool after = i > 0 && (w[i - 1] == "from" || w[i - 1] == "to");
+    if (after) {
+      if (w[i] != "all" && w[i] != "0/0" && !one_ipv4_net(w[i])) return false;
+    } else if (isdigit(static_cast<unsigned char>(w[i][0])) && w[i].find('.') != std::string::npos) {
+      return false;
+    } else if ((w[i] == "from" || w[i] == "to") && i + 1 == w.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool policy_entry_ok(const std::string& e) {
+  if (!valid_plain_text(e)) return false;
+  if (!isdigit(static_cast<unsigned char>(e[0]))) return addresses_where_expected(e);
+  const std::string rule = "from " + e;
+  return pbr_rule_valid(rule) && addresses_where_expected(rule);
+}
+
+// /tmp/openvpncl/policy_ips: the entries, one a line, each plain text that passes the rule check.
 std::string ovpn_policy_ips(const std::string& list) {
   std::string out;
   for (const std::string& e : policy_entries_of(list)) {
-    bool ok = isdigit(static_cast<unsigned char>(e[0])) ? one_ipv4_net(e) : valid_plain_text(e);
-    if (!ok) {
-      tv_loginfo("openvpn", "policy entry %s refused: one IPv4 address or network per entry",
+    if (!policy_entry_ok(e)) {
+      tv_loginfo("openvpn", "policy entry %s refused: not a valid rule",
                  valid_plain_text(e) ? e.c_str() : "(not plain text)");
       continue;
     }
@@ -161,9 +183,8 @@ std::vector<pbr_rule> ovpn_pbr_rules(const std::string& list) {
       tv_loginfo("openvpn", "ip rule %s is too long, not added to table %s", rule.c_str(), "10");
       continue;
     }
-    // an address entry is exactly one IPv4 address or network
-    const bool addr = isdigit(static_cast<unsigned char>(line[0]));
-    out.push_back({rule, pbr_rule_valid(rule) && (!addr || one_ipv4_net(line))});
+    // up to four address candidates; the rule goes to ip as an argument vector
+    out.push_back({rule, pbr_rule_valid(rule) && addresses_where_expected(rule)});
   }
   return out;
 }

@@ -86,6 +86,18 @@ CLIENT = dict(openvpncl_enable="1", openvpncl_remoteip="127.0.0.1", openvpncl_re
               wan_gateway="198.18.0.1")
 
 
+def test_client_policy_entries_with_several_addresses(router):
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
+    router.nvram_set(dict(CLIENT, openvpncl_route="192.168.1.10 to 198.51.100.7\n"
+                                                  "192.168.1.0/24 to vpn.example\n192.168.1.11"))
+    assert router.run("service openvpn start").rc == 0
+    rules = router.sh("ip rule")
+    assert "from 192.168.1.10 to 198.51.100.7 lookup 10" in rules
+    assert "from 192.168.1.11 lookup 10" in rules and "vpn.example" not in rules
+    assert router.read_file("/tmp/openvpncl/policy_ips") == "192.168.1.10 to 198.51.100.7\n192.168.1.11\n"
+    assert "ip rule from 192.168.1.0/24 to vpn.example has NO valid IP address" in router.log_text()
+
+
 def test_client_policy_rules_dns_and_gateway_file(router):
     router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
     router.nvram_set(dict(CLIENT, openvpncl_splitdns="0"))
@@ -203,8 +215,8 @@ def client_up(router, env=TUN_ENV, **settings):
     assert res.rc == 0, res.err
 
 
-def test_client_route_entries_are_one_address_each(router):
-    """An entry with more than one address or network (here a tab and a command substitution)
+def test_client_route_entries_that_are_no_rule_are_refused(router):
+    """An entry that is no rule (a command substitution after a tab, two addresses side by side)
     is refused: nothing of it runs, reaches the firewall script or the policy list."""
     bad = "10.0.0.5\t$(reboot)"
     client_up(router, openvpncl_spbr="2", openvpncl_killswitch="1", openvpncl_splitdns="1",
@@ -219,7 +231,7 @@ def test_client_route_entries_are_one_address_each(router):
     assert router.read_file("/tmp/openvpncl/policy_ips") == "192.168.1.10\n10.1.0.0/16\niif br1\n"
     assert "10.0.0.5" not in router.read_file("/tmp/OVPNDEL")
     assert "10.0.0.5" not in router.sh("ip rule")
-    assert "one IPv4 address or network per entry" in router.log_text("openvpn")
+    assert "policy entry 10.0.0.6 10.0.0.7 refused: not a valid rule" in router.log_text("openvpn")
 
 
 def test_client_firewall_scripts_are_renamed_into_place(router):

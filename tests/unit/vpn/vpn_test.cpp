@@ -113,13 +113,18 @@ TEST_F(VpnStore, ServerAuthFileAndFirewallScript) {
 
 TEST(VpnPolicy, RulesFromEntries) {
   auto r = vpn::ovpn_pbr_rules(
-      "192.168.1.10\n# comment\niif br1\n10.0.0.0/33\n10.0.0.300\n192.168.1.0/24 # lan\n10.1.2.3/\nto 1.2.3.4\r\n");
+      "192.168.1.10\n# comment\niif br1\n10.0.0.0/33\n10.0.0.300\n192.168.1.0/24 # lan\n10.1.2.3/\nto 1.2.3.4\r\n"
+      "192.168.1.10 to 198.51.100.7\n192.168.1.0/24 to 198.51.100.0/24 tos 0x10\n192.168.1.10 to 198.51.100.300\n"
+      "192.168.1.10 to vpn.example\n1x\nto\n10.0.0.6 10.0.0.7\n");
   std::vector<std::pair<std::string, bool>> got;
   for (auto& x : r) got.emplace_back(x.text, x.valid);
   std::vector<std::pair<std::string, bool>> want = {
       {"from 192.168.1.10", true}, {"iif br1", true},          {"from 10.0.0.0/33", false},
       {"from 10.0.0.300", false},  {"from 192.168.1.0/24", true}, {"from 10.1.2.3/", false},
-      {"to 1.2.3.4", true}};
+      {"to 1.2.3.4", true},        {"from 192.168.1.10 to 198.51.100.7", true},
+      {"from 192.168.1.0/24 to 198.51.100.0/24 tos 0x10", true},
+      {"from 192.168.1.10 to 198.51.100.300", false}, {"from 192.168.1.10 to vpn.example", false},
+      {"from 1x", false},          {"to", false},               {"from 10.0.0.6 10.0.0.7", false}};
   EXPECT_EQ(got, want);
 }
 
