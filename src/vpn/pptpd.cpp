@@ -219,7 +219,8 @@ std::string pptpd_ip_down() {
   s += "iptables -D INPUT -i \"$1\" -j ACCEPT\niptables -D FORWARD -i \"$1\" -j ACCEPT\n";
   if (!b.empty())
     s += "iptables -t nat -D PREROUTING -i \"$1\" -p udp -m udp --sport 9 -j DNAT --to-destination " + b + "\n";
-  if (is1("pptpd_radius")) s += "tc qdisc del root dev \"$1\"\ntc qdisc del ingress dev \"$1\"\n";
+  // tc takes the device before the qdisc's kind ("del ingress dev" is refused)
+  if (is1("pptpd_radius")) s += "tc qdisc del root dev \"$1\"\ntc qdisc del dev \"$1\" ingress\n";
   s += nvram_safe_get("pptpd_ipdown_script") + "\n";
   return s;
 }

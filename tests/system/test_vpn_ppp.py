@@ -171,3 +171,18 @@ def test_pppoe_session_lists_and_totals(router):
     assert router.run(["addpppoetime", "eve\tx", "1", "2", "3"]).rc == 1
     assert router.run(["addpppoetime", "eve", "1;reboot", "2", "3"]).rc == 1
     assert "eve" not in router.read_file("/tmp/pppoe_peer.db")
+
+
+@pytest.mark.parametrize("server, down", [("pptpd", "/tmp/pptpd/ip-down"),
+                                          ("pppoeserver", "/tmp/pppoeserver/ip-down.sh")])
+def test_session_end_removes_the_rate_limit_qdiscs(router, server, down):
+    router.nvram_set(dict(PPPOE, **PPTPD, pptpd_radius="1", pppoeradius_enabled="1"))
+    router.standin("pptpd", mode="record", path="/usr/sbin/pptpd")
+    router.standin("pppoe-server", mode="record")
+    router.run(f"service {server} start")
+    router.sh("ip link add ppp0 type veth peer name ppp0p && ip link set ppp0 up && "
+              "tc qdisc add dev ppp0 root tbf rate 1mbit burst 10k latency 50ms && "
+              "tc qdisc add dev ppp0 ingress")
+    session(router, down, {"PPPD_PID": "55", "PEERNAME": "bob"}, "ppp0")
+    qd = router.sh("tc qdisc show dev ppp0")
+    assert "ingress" not in qd and "tbf" not in qd, qd
