@@ -479,12 +479,40 @@ void write_security_section(conf_text& f, std::string_view I, bool first) {
   f.linef("wpa_strict_rekey=%d", nvi(I, "wpa_strict_rekey", 0));
 }
 
+// The pre-shared key hostapd takes: 64 hex digits or a passphrase of 8 to 63 printable
+// ASCII characters. Any other value makes hostapd refuse the file shared by every radio.
+static bool ap_key_usable(std::string_view I) {
+  std::string akm = key_of(I, "akm");
+  if (nvhas(akm, "wep") || !has_any(akm, AKM_WORDS)) return true;
+  bool psk = nvhas(akm, "psk") || nvhas(akm, "psk2") || nvhas(akm, "psk2-sha256");
+  if (!psk) return true;  // SAE alone takes sae_key
+  std::string key = nv(I, "wpa_psk");
+  if (key.size() == 64) {
+    for (unsigned char c : key)
+      if (!isxdigit(c)) return false;
+    return true;
+  }
+  if (key.size() < 8 || key.size() > 63) return false;
+  for (unsigned char c : key)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 void write_hostapd_conf(std::string_view R, bool first, int k) {
   std::string I = (k == 0 && first) ? std::string(R) : strfmt("%.*s.%d", (int)R.size(), R.data(), k);
   bool follows_sta = I != R && nv(R, "mode") != "mesh";
   load_crypto_modules(I);
   if (nv(I, "akm") == "8021X") return;
   std::string path = wl_path(strfmt("/tmp/%.*s_hostap.conf", (int)R.size(), R.data()));
+  if (!ap_key_usable(I)) {
+    tv_loginfo("hostapd", "%s_wpa_psk is no passphrase of 8 to 63 printable ASCII characters nor 64 hex digits; "
+               "interface left out", I.c_str());
+    return;
+  }
+  if (!first && !f_exists(path)) {
+    tv_loginfo("hostapd", "%s left out: its radio's own interface is not configured", I.c_str());
+    return;
+  }
   conf_text f;
   if (first) radio_header(f, R, I, follows_sta);
   else f.linef("bss=%s", I.c_str());

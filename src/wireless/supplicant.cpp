@@ -258,6 +258,13 @@ void write_eap_keymgmt(conf_text& f, std::string_view I) {
 void write_eap_networks(conf_text& f, std::string_view I, std::string_view ssid, bool mac80211) {
   std::string akm = key_of(I, "akm");
   std::string id(I);
+  // An EAP method without a key management word would give "key_mgmt=", which makes
+  // wpa_supplicant refuse the whole file.
+  if (!has_any(akm, {"802.1x", "wpa", "wpa2", "wpa3", "wpa3-192", "wpa3-128", "wpa2-sha256", "wpa2-sha384"})) {
+    tv_loginfo("wpa_supplicant", "%.*s_akm names no key management for its EAP method; EAP networks left out",
+               (int)I.size(), I.data());
+    return;
+  }
   auto opt = [&](const char* prefix) {
     std::string p2 = nv(I, strfmt("%s8021xphase2", prefix).c_str());
     if (!p2.empty()) qline(f, "phase2", p2);

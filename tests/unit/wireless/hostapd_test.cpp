@@ -68,6 +68,26 @@ TEST_F(WirelessHostapd, Only8021XWritesNothingNotEvenABss) {
   EXPECT_FALSE(has_prefix(conf(), "bss="));
 }
 
+// A key hostapd would refuse leaves that interface out: the file shared by every radio still loads.
+TEST_F(WirelessHostapd, InterfaceWithAnUnusableKeyIsLeftOut) {
+  const std::string bad[] = {std::string(64, 'g'), std::string(63, 'a') + "z", "short", std::string(64, ' ')};
+  for (const std::string& key : bad) {
+    std::string good = write({{"wlan0_akm", "psk2"}, {"wlan0_wpa_psk", "secretpass"}, {"wlan0_ccmp", "1"},
+                              {"wlan0_vifs", "wlan0.1"}});
+    set({{"wlan0.1_ssid", "guest"}, {"wlan0.1_akm", "psk psk2"}, {"wlan0.1_wpa_psk", key}});
+    write_hostapd_conf("wlan0", false, 1);
+    EXPECT_EQ(conf(), good) << key;
+    std::string out;
+    EXPECT_TRUE(real_parse("hostapd", conf(), &out)) << key << "\n" << out;
+    // the radio's own interface: no file, and no bss of it written alone later
+    unlink((wl_root + "/tmp/wlan0_hostap.conf").c_str());
+    set({{"wlan0_wpa_psk", key}, {"wlan0.1_wpa_psk", "secretpass"}});
+    write_hostapd_conf("wlan0", true, 0);
+    write_hostapd_conf("wlan0", false, 1);
+    EXPECT_FALSE(std::filesystem::exists(wl_root + "/tmp/wlan0_hostap.conf")) << key;
+  }
+}
+
 TEST_F(WirelessHostapd, VirtualApAppendsABssWithDerivedBssidAndStaysOwnerOnly) {
   write({{"wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3"}, {"wlan0_hwaddr", "00:11:22:33:44:55"}});
   set({{"wlan0.3_ssid", "guest"}, {"wlan0.3_akm", "disabled"}});

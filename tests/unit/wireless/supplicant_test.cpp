@@ -95,7 +95,7 @@ TEST_F(WirelessSupplicant, AdhocJoinsWithIbssMode) {
 }
 
 TEST_F(WirelessSupplicant, EapBlocksWriteCertificatesOwnerOnly) {
-  std::string t = write({{"wlan0_akm", "peap tls"}, {"wlan0_wpa2", "1"},
+  std::string t = write({{"wlan0_akm", "wpa2 peap tls"}, {"wlan0_wpa2", "1"},
                          {"wlan0_peap8021xuser", "alice"}, {"wlan0_peap8021xpasswd", "pw"},
                          {"wlan0_tls8021xuser", "bob"}, {"wlan0_tls8021xpasswd", "keypw"},
                          {"wlan0_tls8021xca", "-----CA-----"}, {"wlan0_tls8021xpem", "PEM"},
@@ -108,6 +108,15 @@ TEST_F(WirelessSupplicant, EapBlocksWriteCertificatesOwnerOnly) {
   EXPECT_EQ(file("/tmp/wlan0/user.prv"), "PRV");
   EXPECT_EQ(mode_of("/tmp/wlan0/user.prv"), 0600);
   EXPECT_EQ(mode_of("/tmp/wlan0"), 0700);
+}
+
+TEST_F(WirelessSupplicant, EapMethodWithoutKeyManagementLeavesItsNetworksOut) {
+  std::string t = write({{"wlan0_akm", "peap"}, {"wlan0_peap8021xuser", "alice"},
+                         {"wlan0_peap8021xpasswd", "pw"}});
+  EXPECT_EQ(t.find("key_mgmt=\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("eap=PEAP"), std::string::npos) << t;
+  std::string out;
+  EXPECT_TRUE(real_parse("wpa_supplicant", t, &out)) << out << t;
 }
 
 TEST_F(WirelessSupplicant, UnsupportedSecurityWritesNothing) {
