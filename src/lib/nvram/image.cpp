@@ -229,7 +229,8 @@ void load_flash(MDB_txn* txn, MDB_dbi settings, MDB_dbi meta) {
   std::string data, why;
   pairs kv;
   image_state st;
-  if (read_file(path, data)) {
+  bool readable = read_file(path, data);
+  if (readable) {
     st = image_decode(data, kv, why);
   } else if (errno == ENOENT) {
     info("no flash image %s: starting with empty settings", path.c_str());
@@ -243,18 +244,25 @@ void load_flash(MDB_txn* txn, MDB_dbi settings, MDB_dbi meta) {
     return;
   }
   if (st == image_state::damaged) {
-    std::string bad = path + ".bad";
+    std::string bad = path + ".bad", prev = path + ".prev", damaged = data;
     error("flash image %s is damaged (%s): kept as %s", path.c_str(), why.c_str(), bad.c_str());
-    if (rename(path.c_str(), bad.c_str()) != 0)
-      error("cannot rename %s: %s", path.c_str(), strerror(errno));
-    fsync_dir(dir_of(path));
-    std::string prev = path + ".prev";
     if (read_file(prev, data) && image_decode(data, kv, why) == image_state::ok) {
       info("loading the previous flash image %s", prev.c_str());
-      // Put it back in place, so a boot before the next commit finds it too.
+      // A copy is kept aside and the previous image renamed over the damaged one, so the
+      // name always holds an image: a power cut here repeats this at the next boot instead of
+      // leaving no image and empty settings.
+      if (!readable) {
+        if (rename(path.c_str(), bad.c_str()) != 0)
+          error("cannot rename %s: %s", path.c_str(), strerror(errno));
+      } else if (write_file_durable(bad, damaged, 0600) != 0) {
+        error("cannot write %s: %s", bad.c_str(), strerror(errno));
+      }
       if (write_file_durable(path, data, 0600) != 0)
         error("cannot reinstate %s: %s", path.c_str(), strerror(errno));
     } else {
+      if (rename(path.c_str(), bad.c_str()) != 0)
+        error("cannot rename %s: %s", path.c_str(), strerror(errno));
+      fsync_dir(dir_of(path));
       error("no usable previous image %s: starting with empty settings", prev.c_str());
       return;
     }

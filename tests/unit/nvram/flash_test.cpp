@@ -94,6 +94,37 @@ TEST_F(NvramFlash, DamagedImageIsReportedKeptAsideAndNotLoaded) {
   }
 }
 
+// The boot that replaces a damaged image by the previous one stops before the previous image
+// is in place (its temporary name is blocked here, as a power cut would stop it): the next
+// boot must still find the previous settings, never an empty store.
+TEST_F(NvramFlash, RecoveryCutShortLoadsThePreviousImageAgain) {
+  nvram_set("v", "old");
+  ASSERT_EQ(nvram_commit(), 0);
+  nvram_set("v", "new");
+  ASSERT_EQ(nvram_commit(), 0);
+  std::string img = read_all(flash());
+  img[img.size() / 2] ^= 0x20;
+  write_all(flash(), img);
+  std::string blocked = flash() + ".tmp." + std::to_string(getpid());
+  ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((blocked + "/x").c_str(), 0700), 0);  // a folder that cannot be unlinked
+  reboot();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nvram_safe_get("v"), "old");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(err.find("cannot reinstate"), std::string::npos) << err;
+  rmdir((blocked + "/x").c_str());
+  rmdir(blocked.c_str());
+  reboot();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(nvram_safe_get("v"), "old");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("damaged"), std::string::npos) << err;  // recovered once more
+  reboot();
+  EXPECT_EQ(nvram_safe_get("v"), "old");
+  EXPECT_EQ(read_all(flash()), read_all(flash() + ".prev"));
+}
+
 TEST_F(NvramFlash, DamagedImageWithoutPreviousStartsEmpty) {
   nvram_set("v", "only");
   ASSERT_EQ(nvram_commit(), 0);
