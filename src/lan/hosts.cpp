@@ -3,8 +3,14 @@
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 
-// Host names are DNS names; "localhost" and single labels pass that test too.
-static bool host_name_ok(std::string_view name) { return valid_dns_name(name); }
+// A hosts file line is an address and blank-separated names up to a "#": a name may hold any
+// character but blanks, "#" and control characters (underscores are common in router names).
+static bool host_name_ok(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f || c == '#') return false;
+  return true;
+}
 
 void append_host_entry_at(const std::string& path, std::string_view name, std::string_view addr,
                           bool with_domain) {

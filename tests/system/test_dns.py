@@ -183,3 +183,10 @@ def test_ddns_unknown_provider_does_nothing(router):
     router.run("service ddns start", check=True)
     assert not router.exists("/tmp/ddns/inadyn.conf")
     assert not router.pidof("inadyn")
+
+
+def test_router_name_with_underscore_is_served(router):
+    lan_up(router, {"router_name": "my_router"})
+    router.run("service dnsmasq start", check=True)
+    assert "192.168.1.1\tmy_router\n" in router.read_file("/tmp/hosts")
+    assert wait_for(lambda: lookup(router, "my_router") == ["192.168.1.1"])
