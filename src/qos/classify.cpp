@@ -1,5 +1,7 @@
 // Traffic classification: tc filters from marks to classes, and the mangle chains that set
 // the marks per service and per client, with the diversion to the queue devices.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -45,10 +47,11 @@ std::vector<std::string> records(std::string_view value) {
 
 bool valid_level(int l) { return l == 100 || l == 10 || l == 20 || l == 30 || l == 40; }
 
-bool tcp_flag_word(std::string_view w) {
+// A TCP flag name in any case (iptables takes "ack" as well), as the upper-case name; "" if none.
+std::string tcp_flag_word(std::string_view w) {
   for (const char* f : {"SYN", "ACK", "FIN", "RST", "URG", "PSH", "ALL", "NONE"})
-    if (w == f) return true;
-  return false;
+    if (w.size() == std::strlen(f) && strncasecmp(w.data(), f, w.size()) == 0) return f;
+  return "";
 }
 
 bool ports_text_ok(std::string_view p) {
@@ -222,10 +225,12 @@ void classify_traffic() {
 
   const unsigned ext = fw_extensions();
   for (const auto& s : qos_services(nvram_safe_get("svqos_svcs"))) {
-    if (!valid_level(s.level) || !proto_name_ok(s.name)) {
+    if (!valid_level(s.level)) {
       tv_loginfo(TAG, "skipped service record \"%s\"", s.name.c_str());
       continue;
     }
+    // the name matters only to the ndpi rules, which take a protocol name
+    const bool name_ok = proto_name_ok(s.name);
     const std::string mark = qos_nfmark(s.level);
     auto svc = [&](std::vector<std::string> match) {
       std::vector<std::string> w = {"-A", "SVQOS_SVCS"};
@@ -249,6 +254,11 @@ void classify_traffic() {
       }
     }
     if (s.name == "windows-telemetry" || s.name == "ubnt-telemetry" || s.name == "ad-telemetry") continue;
+    const bool ndpi = s.proto.find("dpi") != std::string::npos || s.proto.find("risk") != std::string::npos;
+    if (ndpi && !name_ok) {
+      tv_loginfo(TAG, "left out the ndpi rule of service \"%s\": not a protocol name", s.name.c_str());
+      continue;
+    }
     if (s.proto.find("dpi") != std::string::npos) {
       qos_insmod("xt_ndpi");
       if (ext & FW_EXT_NDPI) svc({"-m", "ndpi", "--proto", s.name});
@@ -289,8 +299,8 @@ void classify_traffic() {
       if (v6)  // the IPv6 form names its own ICMP
         qos_exec({"ip6tables", "-t", "mangle", "-A", "FILTER_OUT", "-p", "ipv6-icmp", "-j", "CLASSIFY",
                   "--set-class", "1:100"}, false);
-    } else if (tcp_flag_word(w)) {
-      qos_mangle({"-A", "FILTER_OUT", "-p", "tcp", "-m", "tcp", "--tcp-flags", w, w, "-m", "length", "--length",
+    } else if (const std::string f = tcp_flag_word(w); !f.empty()) {
+      qos_mangle({"-A", "FILTER_OUT", "-p", "tcp", "-m", "tcp", "--tcp-flags", f, f, "-m", "length", "--length",
                   "0:64", "-j", "CLASSIFY", "--set-class", "1:100"},
                  true);
     } else {
