@@ -3,6 +3,8 @@ import re
 
 import pytest
 
+from support.wait import wait_for
+
 WAN_UP = {
     "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1", "lan_netmask": "255.255.255.0",
     "wan_proto": "static", "wan_ifname": "ixp1", "wan_ipaddr": "198.18.0.50",
@@ -136,3 +138,14 @@ def test_ndpi_probe_lists_missing_protocols(router):
     res = router.run(["service", "test_ndpi", "start"])
     assert "error in http" in res.err
     assert "testchain" not in router.sh("iptables -S")
+
+
+def test_start_proceeds_when_the_lock_stays_held(router):
+    """A run holding the firewall lock for ever delays another start by ten seconds, no more."""
+    router.nvram_set(WAN_UP)
+    router.sh("(exec 9>/tmp/.fw_lock; flock 9; exec sleep 1000) >/dev/null 2>&1 &")
+    wait_for(lambda: router.run(["flock", "-n", "/tmp/.fw_lock", "true"]).rc != 0, "the lock held")
+    res = router.run(["service", "firewall", "start"], timeout=60)
+    assert res.rc == 0, res.err
+    assert "/tmp/.fw_lock still held after 10 s: proceeding without the lock" in router.log_text("firewall")
+    assert "-A INPUT" in router.sh("iptables-save -t filter")
