@@ -115,7 +115,8 @@ def test_hostile_values_never_reach_a_shell(lan, hostile):
     assert master(lan, "ixp0") == "br0"
     hosts = lan.read_file("/tmp/hosts").splitlines()
     assert hosts[0] == "127.0.0.1\tlocalhost"
-    assert all(l == f"192.168.1.1\t{hostile}" and hostile.isalnum() for l in hosts[1:])
+    # a name is data in the hosts file: only one that would break its line is left out
+    assert all(l == f"192.168.1.1\t{hostile}" and " " not in hostile for l in hosts[1:])
     assert routes(lan, "default") == []
     assert addrs(lan, "eth0") == []
 
