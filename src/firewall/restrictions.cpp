@@ -1,5 +1,6 @@
 // Access restrictions in the ruleset: the lan2wan jumps of the 20 slots, grp_N and advgrp_N,
 // the rule-state file and the crontab lines that switch scheduled slots.
+#include <algorithm>
 #include <cstdio>
 #include <cstdint>
 
@@ -199,7 +200,13 @@ void service_group_rules(fw_run& r, int n) {
           if (e.name == "windows-telemetry") set_flag("dnsmasq_ms_telemetry", "1");
           if (e.name == "ubnt-telemetry") set_flag("dnsmasq_ubnt_telemetry", "1");
           const bool with_len = e.name != "ubnt-telemetry";
-          for (const auto& t : telemetry_table(e.name)) {
+          const auto& table = telemetry_table(e.name);
+          if (table.empty()) {
+            // no packaged list to fill it from: say so once, the setting blocks names only
+            const std::string n = "telemetry address table empty: telemetry services block by DNS name only";
+            if (std::find(r.notes.begin(), r.notes.end(), n) == r.notes.end()) r.note(n);
+          }
+          for (const auto& t : table) {
             std::string addr = cat((int)t.a, '.', (int)t.b, '.', (int)t.c, '.', (int)t.d);
             if (with_len) addr += cat('/', (int)t.len);
             line(cat("-d ", addr, " -j ", D));

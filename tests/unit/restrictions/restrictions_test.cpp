@@ -196,8 +196,12 @@ TEST_F(RestrictionsTest, RestrictionsRuleTextPerSlotKind) {
 TEST_F(RestrictionsTest, RestrictionsBoardExtensionsWritten) {
   sys.ext = FW_EXT_ALL;
   set(slots());
-  set({{"filter_p2p_grp2", "1"}, {"filter_port_grp2", "youtube<&nbsp;>skype<&nbsp;>bittorrent<&nbsp;>tls-selfsigned<&nbsp;>windows-telemetry<&nbsp;>"}});
-  std::string text = build();
+  set({{"filter_p2p_grp2", "1"}, {"filter_port_grp2", "youtube<&nbsp;>skype<&nbsp;>bittorrent<&nbsp;>tls-selfsigned<&nbsp;>windows-telemetry<&nbsp;>ubnt-telemetry<&nbsp;>"}});
+  std::vector<std::string> notes;
+  std::string text = build(nullptr, &notes);
+  // the address tables are empty: said once per start, whatever number of services ask for them
+  EXPECT_EQ(std::count(notes.begin(), notes.end(),
+                       "telemetry address table empty: telemetry services block by DNS name only"), 1);
   EXPECT_TRUE(has_line(text, "-A grp_1 -m mac --mac-destination 00:11:22:33:44:55 -j DROP"));
   EXPECT_TRUE(has_line(text, "-A grp_2 -i br0 -m mac --mac-destination AA:BB:CC:DD:EE:01 -j advgrp_2"));
   EXPECT_EQ(index_of(text, "-A grp_2 -i eth0 -m mac --mac-source AA:BB:CC:DD:EE:01 -j advgrp_2") + 1,
