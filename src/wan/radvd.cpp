@@ -15,9 +15,8 @@ std::string radvd_conf(const std::string& wan_if) {
   std::string typ = nvram_safe_get("ipv6_typ");
   bool managed = nvram_matchi("dhcp6s_enable", 1) &&
                  (nvram_matchi("dhcp6s_seq_ips", 1) || !nvram_safe_get("dhcp6s_hosts").empty());
-  // 20 bytes of IPv4 header on the IPv6-in-IPv4 forms only
-  bool tunnel = typ == "ipv6in4" || typ == "ipv6rd" || typ == "ipv6to4";
-  int mtu = link_mtu(tunnel);
+  // 20 bytes below the WAN MTU unless IPv6 runs natively on the WAN link
+  int mtu = link_mtu(typ != "ipv6native");
   std::string prefix;
   if (typ == "ipv6to4") {
     prefix = "0:0:0:1::";

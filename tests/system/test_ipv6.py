@@ -90,7 +90,7 @@ def test_radvd_real_daemon_advertises_and_reloads(v6):
     link_local(v6, "br0", "ixp0")
     out = rdisc(v6)
     assert re.search(r"Prefix\s*:\s*2001:db8:1:2::/64", out), out
-    assert re.search(r"MTU\s*:\s*1500", out), out            # no tunnel: nothing subtracted
+    assert re.search(r"MTU\s*:\s*1480", out), out            # not native: wan_mtu less 20
     assert re.search(r"Recursive DNS server\s*:\s*2001:db8::53", out), out
     assert re.search(r"Stateful address conf.*No", out), out
     # a second start reloads the running daemon with the new file instead of starting another
@@ -105,7 +105,8 @@ def test_radvd_real_daemon_advertises_and_reloads(v6):
 
 
 @pytest.mark.parametrize("typ,wan_mtu,ipv6_mtu,want", [
-    ("ipv6in4", "1500", "", 1480), ("ipv6pd", "", "", 1500), ("ipv6native", "1300", "", 1300),
+    ("ipv6in4", "1500", "", 1480), ("ipv6pd", "", "", 1480), ("ipv6pd", "1492", "", 1472),
+    ("ipv6native", "1300", "", 1300), ("ipv6native", "", "", 1500),
     ("ipv6in4", "1290", "", 1280), ("ipv6pd", "1500", "1400", 1400), ("ipv6to4", "1500", "", 1480)])
 def test_radvd_mtu_and_parser(v6, typ, wan_mtu, ipv6_mtu, want):
     real = keep_real(v6, "radvd")
