@@ -103,7 +103,9 @@ void web_rules(fw_run& r, int n, const char* key, const char* kind) {
   r.load("ipt_webstr");
   if (r.need(FW_EXT_WEBSTR, cat("advgrp_", n, " -m webstr --", kind)))
     r.add("-A", cat("advgrp_", n, " -p tcp -m webstr --", kind, " \"", value, "\" -j ", c.t_reject));
-  for (auto piece : split_sep(value, kSep)) {
+  // one string rule per piece ended by the separator; a last piece without one is only in
+  // the webstr rule above
+  for (auto piece : split_sep(value, kSep, false)) {
     if (piece.find("https://") != std::string::npos) piece = piece.size() > 8 ? piece.substr(8) : std::string();
     if (piece.empty()) continue;
     if (piece.size() > kStringMax) {

@@ -193,6 +193,17 @@ TEST_F(RestrictionsTest, RestrictionsRuleTextPerSlotKind) {
   expect_loads(text, "restrictions");
 }
 
+TEST_F(RestrictionsTest, WebPiecesNeedTheirSeparator) {
+  set(slots());
+  set({{"filter_web_host2", "example.com<&nbsp;>tail.example"}, {"filter_web_url2", "/ads<&nbsp;><&nbsp;>/track"}});
+  std::string text = build();
+  auto strings = grep(text, "-A advgrp_2 -p tcp -m string");
+  EXPECT_EQ(strings, (std::vector<std::string>{
+                         "-A advgrp_2 -p tcp -m string --string \"example.com\" --algo bm --from 1 --to 600 -j REJECT --reject-with tcp-reset",
+                         "-A advgrp_2 -p tcp -m string --string \"/ads\" --algo bm --from 1 --to 600 -j REJECT --reject-with tcp-reset"}));
+  expect_loads(text, "web pieces");
+}
+
 TEST_F(RestrictionsTest, RestrictionsBoardExtensionsWritten) {
   sys.ext = FW_EXT_ALL;
   set(slots());
