@@ -118,7 +118,7 @@ TEST_F(Ipv6Store, RadvdPerType) {
     const char* typ;
     std::string want;
   } cases[] = {
-      {"ipv6pd", ra("off", 1500, "2001:db8:1:2::", "on")},
+      {"ipv6pd", ra("off", 1480, "2001:db8:1:2::", "on")},
       {"ipv6native", ra("off", 1500, "2001:db8:1:2::", "on")},
       {"ipv6in4", ra("off", 1480, "2001:db8:1:2::", "on")},
       {"ipv6to4", ra("off", 1480, "0:0:0:1::", "on", "  Base6to4Interface ixp1;\n")},
