@@ -15,6 +15,7 @@ PKGS="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblm
  frr lighttpd lighttpd-mod-openssl lighttpd-mod-webdav lighttpd-mod-deflate php-cgi
  freeradius freeradius-utils
  xl2tpd strace
+ qemu-system-x86 linux-image-amd64 vlan iw pptp-linux
  gcc-arm-linux-gnueabihf qemu-user-static binfmt-support"
 missing=""
 for p in $PKGS; do

@@ -8,6 +8,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 (cd "$top/build" && ctest --output-on-failure -j2 "$@")
 status=0
+# The kernel lab: tests/kernel in qemu guests with Debian's kernel (one guest per file).
+"$top/scripts/kernel.sh" || status=1
 "$top/scripts/fuzz.sh" 15 || status=1
 "$top/scripts/sanitize.sh" || status=1
 # Cross builds: scripts/cross.sh ARCH builds build-ARCH/, runs its unit tests under qemu-user

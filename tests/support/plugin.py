@@ -39,6 +39,12 @@ def _on_signal(signum, frame):
 
 @pytest.fixture(scope="session")
 def sandbox_session(request):
+    yield from make_session(request)
+
+
+def make_session(request, **kw):
+    """The body of the sandbox_session fixture; kw go to Session (tests/kernel passes
+    kernel_lab=True)."""
     why = preflight()
     if why:
         pytest.skip(why)
@@ -47,7 +53,7 @@ def sandbox_session(request):
         pytest.fail(f"service binary not found at {path} (build first or pass --service-bin)")
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, _on_signal)
-    session = Session(service_bin=path)
+    session = Session(service_bin=path, **kw)
     yield session
     session.close()
 

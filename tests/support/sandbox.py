@@ -21,7 +21,7 @@ import time
 from collections import namedtuple
 
 from . import binfmt
-from .standins import DEVICE_PATH, PATH_DIRS, STANDINS
+from .standins import DEVICE_PATH, PATH_DIRS, STANDINS, kernel_real
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -133,7 +133,9 @@ def preflight():
 class Session:
     """Base layers shared by the sandboxes of one test run."""
 
-    def __init__(self, service_bin=None, root=None):
+    def __init__(self, service_bin=None, root=None, kernel_lab=False):
+        """kernel_lab: in a guest whose kernel has PPP, 802.1Q, bonding, Wi-Fi (scripts/vm.sh),
+        the stand-ins of standins.KERNEL_REAL give way to the real programs (self.real)."""
         why = preflight()
         if why:
             raise SandboxError(why)
@@ -150,6 +152,9 @@ class Session:
         with open(os.path.join(self.dir, "owner"), "w") as f:
             f.write(str(os.getpid()))
         self.host_ns = _host_ns()
+        self.real = kernel_real() if kernel_lab else {}
+        self.modes = {n: ("kmod" if n == "modprobe" else None) if n in self.real else mode
+                      for n, (mode, _) in STANDINS.items()}
         self.sandboxes = []
         self._bases = {}
         self._copied = {}
@@ -202,13 +207,35 @@ class Session:
         etc = os.path.join(REPO, "data/etc")
         if os.path.isdir(etc):
             shutil.copytree(etc, b + "/etc", symlinks=True, dirs_exist_ok=True)
-        for name, (mode, fwpath) in STANDINS.items():
-            self._install_standin(b, name, mode, fwpath)
+        for name, (_, fwpath) in STANDINS.items():
+            if self.modes[name]:
+                self._install_standin(b, name, self.modes[name], fwpath)
+        if "pppd" in self.real:
+            self._board_ppp_layout(b)
+            self._install_standin(b, "pppd", "pass", "/usr/sbin/pppd")
+            for d in {os.path.realpath(d) for d in PATH_DIRS
+                      if os.path.lexists(os.path.join(d, "pppd"))} | {"/usr/sbin"}:
+                os.unlink(b + d + "/pppd")
+                shutil.copy2(os.path.join(HERE, "board_pppd.sh"), b + d + "/pppd")
+
+    @staticmethod
+    def _board_ppp_layout(b):
+        """Where the board's pppd finds its hooks, secrets and PPPoE plugin: /etc/ppp is
+        /tmp/ppp, the plugin /usr/lib/rp-pppoe.so (Debian's pppd is built for /etc/ppp and
+        /usr/lib/pppd/VERSION)."""
+        import glob
+        os.makedirs(b + "/etc", exist_ok=True)
+        os.symlink("/tmp/ppp", b + "/etc/ppp")
+        for so in ("rp-pppoe.so", "pppol2tp.so"):
+            found = sorted(glob.glob("/usr/lib/pppd/*/" + so))
+            if found:
+                os.makedirs(b + "/usr/lib", exist_ok=True)
+                os.symlink(found[-1], b + "/usr/lib/" + so)
 
     def _install_standin(self, b, name, mode, fwpath):
         found = [d for d in PATH_DIRS if os.path.lexists(os.path.join(d, name))]
         dirs = {os.path.realpath(d) for d in found} | {os.path.realpath(os.path.dirname(fwpath))}
-        if mode == "pass":
+        if mode in ("pass", "kmod"):
             real = next((os.path.realpath(os.path.join(d, name)) for d in found), None)
             if real is None:
                 raise SandboxError(f"pass-through stand-in {name}: no real program on the host")
@@ -321,8 +348,8 @@ class Sandbox:
         }
         with open(self.dir + "/config.json", "w") as f:
             json.dump(cfg, f)
-        for name, (mode, _) in (STANDINS.items() if self.firmware else ()):
-            if mode != "record":
+        for name, mode in (self.session.modes.items() if self.firmware else ()):
+            if mode and mode != "record":
                 self.standin(name, mode=mode)
         for f in ("calls.log", "console", "syslog.jsonl", "init-signals"):
             open(os.path.join(self.harness, f), "w").close()
@@ -654,7 +681,7 @@ class Sandbox:
         """Tell stand-in `name` what to print (out), return (rc), do first (script, shell
         sourced with the call's "$@") or be (mode: record/pass/daemon/daemon-noterm).
         A name not in standins.STANDINS is installed at `path` (default /usr/sbin/NAME)."""
-        if self.alive and (name not in STANDINS or path) and name not in self._installed:
+        if self.alive and (not self.session.modes.get(name) or path) and name not in self._installed:
             # Shadow the name wherever the device PATH has it (or at path / /usr/sbin),
             # keeping the first real program found for the pass mode.
             install = ('n=$1; shift; r=%s/real/$n\n'

@@ -77,6 +77,12 @@ def make_dev(R, T):
         except PermissionError:     # user namespace: bind the host's node instead
             open(path, "w").close()
             bind("/dev/" + name, path)
+    try:                                     # the PPP channel device, when the kernel has it
+        with open("/proc/devices") as f:
+            if any(l.split()[1:] == ["ppp"] for l in f if l.split()[:1] == ["108"]):
+                os.mknod(dev + "/ppp", 0o20600, os.makedev(108, 0))
+    except OSError:
+        pass
     os.mkdir(dev + "/pts")
     mount("devpts", dev + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
           "newinstance,ptmxmode=0666,mode=620")

@@ -3,6 +3,7 @@
 # Appends one record (name, cwd, argv, exported environment) to /harness/calls.log with a
 # single write, then acts as /harness/standin/<name>.* say:
 #   .mode  record (default) | pass (run the real program) | daemon | daemon-noterm
+#          | kmod (modprobe: the real one when the modules named are loaded, else record)
 #          (daemon: leave a process of this name running, as a daemon that forks would)
 #   .sh    sourced first (sees "$@"), for a side effect
 #   .out   printed to standard output
@@ -21,6 +22,20 @@ _tv_m=record
 [ -f "$_tv_s.sh" ] && . "$_tv_s.sh"
 case $_tv_m in
   pass) exec /usr/lib/tarvex-sandbox/real/"$_tv_n" "$@" ;;
+  kmod)
+    # real when every module named is loaded (modprobe -a NAME... or modprobe NAME [PARAM=V])
+    _tv_k=real _tv_all="" _tv_one=""
+    for _tv_a; do
+      case $_tv_a in
+        -r|--remove) _tv_k="" ;;
+        -a|--all) _tv_all=1 ;;
+        -*|*=*) ;;
+        *) [ -n "$_tv_one" ] && [ -z "$_tv_all" ] && continue
+           _tv_one=1
+           [ -d "/sys/module/$(printf %s "$_tv_a" | tr - _)" ] || _tv_k="" ;;
+      esac
+    done
+    [ -n "$_tv_k" ] && [ -n "$_tv_one" ] && exec /usr/lib/tarvex-sandbox/real/"$_tv_n" "$@" ;;
   daemon*)
     [ "$_tv_m" = daemon-noterm ] && trap '' TERM
     /harness/daemons/"$_tv_n" infinity </dev/null >/dev/null 2>&1 &

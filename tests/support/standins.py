@@ -52,6 +52,26 @@ STANDINS = {
     "brctl": ("pass", "/usr/sbin/brctl"),
 }
 
+# The kernel lab (a guest with Debian's kernel, scripts/vm.sh): these stand-ins give way to
+# the real program when the running kernel offers what it drives (name -> a path that then
+# exists) and this machine has the program. modprobe becomes mode "kmod": the real modprobe
+# for modules already loaded (a sandbox cannot load one), the recording stand-in otherwise.
+KERNEL_REAL = {
+    "pppd": "/sys/module/ppp_generic",
+    "vconfig": "/proc/net/vlan/config",
+    "ifenslave": "/sys/class/net/bonding_masters",
+    "iw": "/sys/module/cfg80211",
+    "modprobe": "/proc/modules",
+}
+
+
+def kernel_real():
+    """{name: kernel path} of the KERNEL_REAL programs that are real here."""
+    import os
+    return {n: p for n, p in KERNEL_REAL.items() if os.path.exists(p)
+            and any(os.access(os.path.join(d, n), os.X_OK) for d in PATH_DIRS)}
+
+
 # Directories of the device PATH (/sbin:/bin:/usr/sbin:/usr/bin) as host paths.
 PATH_DIRS = ("/sbin", "/bin", "/usr/sbin", "/usr/bin")
 DEVICE_PATH = ":".join(PATH_DIRS)

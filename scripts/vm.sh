@@ -1,0 +1,226 @@
+#!/bin/sh
+# Runs a command in a throw-away qemu guest with Debian's own kernel (the kernel lab):
+#
+#   scripts/vm.sh [options] -- COMMAND...
+#
+#   --cpus N            vCPUs (default 1: several one-vCPU guests side by side use the
+#                       cores better than one guest with many)
+#   --mem M             guest memory in MiB (default 1024)
+#   --timeout S         bound on the whole run, boot included (default 3600)
+#   --boot-timeout S    bound on reaching COMMAND (default 120)
+#   --modules "M ..."   modules to load besides the default list (KERNEL_MODULES below)
+#   --disk IMAGE        a writable raw disk image, /dev/vda in the guest
+#   --qemu-arg ARG      one more qemu argument (repeatable)
+#   --env NAME=VALUE    one more variable for COMMAND (repeatable)
+#   --kernel VMLINUZ    kernel image (default: the newest /boot/vmlinuz-* whose modules are
+#                       installed; or $TARVEX_VM_KERNEL)
+#
+# The guest mounts this machine's root read-only over virtio-9p, puts a tmpfs overlay on it
+# and runs COMMAND from the caller's directory with fresh /proc, /sys, /dev, /dev/pts,
+# tmpfs /tmp and /run: everything this machine has installed is there, and whatever COMMAND
+# writes (a copy-on-write copy of the checkout included) vanishes with the guest. COMMAND's
+# output (stdout and stderr together) streams to this script's stdout; the script exits
+# with COMMAND's status. The kernel's command line carries `tarvex.vm=1` (tests ask
+# /proc/cmdline whether they are in the guest) and COMMAND gets TARVEX_VM=1.
+#
+# Failures of the machinery itself, with a message on stderr:
+#   2  usage, qemu or the kernel missing        124  a timeout (boot or whole run)
+#   3  a module did not load in the guest        125  the guest ended without a status
+#                                                     (killed, crashed, or powered off early)
+# The guest always powers off: COMMAND's end, a failure of the guest's init (panic=-1 with
+# -no-reboot) and the timeouts all end qemu. Each run has its own temp folder, so several
+# guests may run side by side.
+set -u
+KERNEL_MODULES="${TARVEX_VM_MODULES-ppp_generic ppp_async ppp_synctty ppp_deflate ppp_mppe pppoe
+ pppox l2tp_ppp l2tp_netlink pptp bonding 8021q mac80211_hwsim sch_sfq sch_hfsc sch_htb sch_tbf
+ sch_prio sch_red sch_fq_codel sch_ingress cls_u32 cls_fw ifb act_mirred veth bridge tun loop
+ ip_tables iptable_filter iptable_nat iptable_mangle iptable_raw ip6_tables ip6table_filter
+ ip6table_mangle ip6table_raw ip6table_nat ebtables ebtable_filter ebtable_nat ebtable_broute
+ nf_conntrack nf_nat xt_conntrack xt_MASQUERADE xt_TCPMSS xt_mark xt_connmark xt_state
+ xt_limit xt_multiport xt_comment xt_mac xt_tcpudp xt_LOG xt_REDIRECT xt_addrtype xt_iprange
+ xt_length xt_recent xt_time xt_string xt_u32 xt_physdev nf_conntrack_pptp nf_nat_pptp}"
+
+cpus=1 mem=1024 timeout=3600 boot_timeout=120 extra_modules="" disk="" kernel="${TARVEX_VM_KERNEL-}"
+qemu_extra="" envs=""
+die() { echo "vm.sh: $*" >&2; exit 2; }
+q() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+while [ $# -gt 0 ]; do
+	case $1 in
+	--cpus) cpus=$2; shift 2 ;;
+	--mem) mem=$2; shift 2 ;;
+	--timeout) timeout=$2; shift 2 ;;
+	--boot-timeout) boot_timeout=$2; shift 2 ;;
+	--modules) extra_modules="$extra_modules $2"; shift 2 ;;
+	--disk) disk=$2; shift 2 ;;
+	--qemu-arg) qemu_extra="$qemu_extra $(q "$2")"; shift 2 ;;
+	--env) case $2 in [A-Za-z_]*=*) envs="$envs
+export $(q "$2")" ;; *) die "--env wants NAME=VALUE" ;; esac
+		shift 2 ;;
+	--kernel) kernel=$2; shift 2 ;;
+	--) shift; break ;;
+	*) die "unknown option $1 (usage: vm.sh [--cpus N] [--mem M] [...] -- COMMAND...)" ;;
+	esac
+done
+[ $# -gt 0 ] || die "no command (usage: vm.sh [--cpus N] [--mem M] [...] -- COMMAND...)"
+for n in "$cpus" "$mem" "$timeout" "$boot_timeout"; do
+	case $n in ''|*[!0-9]*) die "not a number: $n" ;; esac
+done
+
+qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)"
+busybox=/bin/busybox
+[ -x "$busybox" ] && "$busybox" --list | grep -qx insmod || die "$busybox (busybox-static) is missing"
+if [ -z "$kernel" ]; then
+	for k in $(ls -v /boot/vmlinuz-* 2>/dev/null); do
+		[ -d "/lib/modules/${k#/boot/vmlinuz-}/kernel" ] && kernel=$k
+	done
+	[ -n "$kernel" ] || die "no kernel: no /boot/vmlinuz-* with its modules (scripts/setup.sh installs linux-image-amd64)"
+fi
+[ -r "$kernel" ] || die "kernel $kernel is missing or unreadable"
+kver=${kernel##*/vmlinuz-}
+[ -d "/lib/modules/$kver" ] || die "no modules for $kver in /lib/modules"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tvvm.XXXXXX") || die "no temp folder"
+qpid=""
+cleanup() {
+	[ -n "$qpid" ] && kill -9 "$qpid" 2>/dev/null
+	[ -n "${tpid-}" ] && kill "$tpid" 2>/dev/null
+	rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+mkdir "$work/job" "$work/initrd" || exit 2
+
+# ---- the initramfs: busybox, the modules for virtio-9p and overlay, the first init -----
+ir=$work/initrd
+mkdir -p "$ir/bin" "$ir/mods" "$ir/proc" "$ir/sys" "$ir/dev" "$ir/lower" "$ir/upper" "$ir/new" "$ir/job"
+cp "$busybox" "$ir/bin/busybox"
+for m in virtio_pci virtio_blk 9pnet_virtio 9p overlay; do
+	modprobe -S "$kver" --show-depends "$m" || die "cannot resolve module $m for $kver"
+done | while read -r kind path _; do
+	[ "$kind" = insmod ] || continue
+	b=${path##*/}
+	grep -qx "$b" "$ir/mods/order" 2>/dev/null && continue
+	cp "$path" "$ir/mods/$b" && echo "$b" >>"$ir/mods/order"
+done
+[ -s "$ir/mods/order" ] || die "no module files found for $kver"
+cat >"$ir/init" <<'EOF'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+fail() { echo "tvvm: $*"; echo "$*" >/job/error 2>/dev/null; poweroff -f; }
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+while read -r m; do insmod /mods/$m || { echo "tvvm: insmod $m failed"; poweroff -f; }; done </mods/order
+o=trans=virtio,version=9p2000.L,msize=512000
+mount -t 9p -o $o,rw job /job || { echo "tvvm: job share"; poweroff -f; }
+mount -t 9p -o $o,ro host /lower || fail "host root over 9p"
+mount -t tmpfs -o mode=755 upper /upper && mkdir /upper/u /upper/w
+mount -t overlay -o lowerdir=/lower,upperdir=/upper/u,workdir=/upper/w root /new || fail "overlay root"
+mkdir -p /new/run/tvvm /new/proc /new/sys /new/dev
+mount --move /job /new/run/tvvm
+umount /proc /sys /dev
+exec switch_root /new /bin/sh /run/tvvm/stage2
+EOF
+chmod 755 "$ir/init"
+(cd "$ir" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio" || die "cpio failed"
+
+# ---- the job: the second init (in the guest's real root), the command ---------------------
+cmd=""
+for a; do cmd="$cmd $(q "$a")"; done
+cat >"$work/job/stage2" <<EOF
+#!/bin/sh
+# runs as PID 1 in the guest's root; /run/tvvm is the job share
+J=/run/tvvm
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts /dev/pts
+ln -sf pts/ptmx /dev/ptmx 2>/dev/null
+mount -t tmpfs -o mode=1777 shm /dev/shm
+mount -t tmpfs -o mode=1777 tmp /tmp
+mkdir -p /run.new && mount -t tmpfs -o mode=755 run /run.new 2>/dev/null
+mkdir -p /run.new/tvvm && mount --move \$J /run.new/tvvm && mount --move /run.new /run 2>/dev/null
+rmdir /run.new 2>/dev/null
+hostname tvvm
+ip link set lo up
+bad=""
+modprobe -a \$(cat \$J/modules) 2>/dev/null || for m in \$(cat \$J/modules); do
+	modprobe "\$m" 2>>\$J/modules.err || bad="\$bad \$m"
+done
+if [ -n "\$bad" ]; then
+	echo "modules that did not load:\$bad" >\$J/error
+	cat \$J/modules.err >>\$J/error
+	echo 3 >\$J/status
+else
+	: >\$J/started
+	export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
+	export LANG=C.UTF-8 TERM=dumb TARVEX_VM=1 TMPDIR=/tmp
+	. \$J/env
+	( . \$J/cmd ) </dev/null >\$J/output 2>&1
+	echo \$? >\$J/status.tmp && mv \$J/status.tmp \$J/status
+fi
+sync
+/bin/busybox poweroff -f
+EOF
+# the caller's settings that steer tests pass through
+for v in TV_WAIT_SCALE TARVEX_SERVICE_BIN PYTEST_ADDOPTS; do
+	eval "val=\${$v-}"
+	[ -n "$val" ] && envs="$envs
+export $v=$(q "$val")"
+done
+printf '%s\n' "$envs" >"$work/job/env"
+echo $KERNEL_MODULES $extra_modules >"$work/job/modules"
+printf 'cd %s || exit 2\nexec%s\n' "$(q "$(pwd)")" "$cmd" >"$work/job/cmd"
+: >"$work/job/output"
+
+[ -n "$disk" ] && qemu_extra="$qemu_extra -drive $(q "file=$disk,format=raw,if=virtio,cache=unsafe")"
+eval "set -- $qemu_extra"
+"$qemu" -accel tcg,thread=multi -cpu qemu64 -smp "$cpus" -m "$mem" -nographic -no-reboot \
+	-nodefaults -serial "file:$work/console" -monitor none \
+	-kernel "$kernel" -initrd "$work/initrd.cpio" \
+	-append "console=ttyS0 quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1" \
+	-virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" \
+	-virtfs "local,path=$work/job,mount_tag=job,security_model=none,multidevs=remap" \
+	"$@" </dev/null >"$work/qemu.log" 2>&1 &
+qpid=$!
+tail -f -n +1 --pid=$qpid "$work/job/output" 2>/dev/null &
+tpid=$!
+
+console_tail() { echo "--- guest console:" >&2; tail -n 30 "$work/console" >&2; tail -n 5 "$work/qemu.log" >&2; }
+start=$(date +%s)
+while kill -0 "$qpid" 2>/dev/null; do
+	now=$(date +%s)
+	if [ ! -e "$work/job/started" ] && [ ! -e "$work/job/status" ] && [ $((now - start)) -ge "$boot_timeout" ]; then
+		kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
+		echo "vm.sh: the guest did not reach its command within ${boot_timeout}s" >&2
+		console_tail; exit 124
+	fi
+	if [ $((now - start)) -ge "$timeout" ]; then
+		kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
+		sleep 0.2
+		echo "vm.sh: timeout: the guest ran for ${timeout}s; killed" >&2
+		exit 124
+	fi
+	sleep 0.2
+done
+wait "$qpid" 2>/dev/null
+qrc=$?
+qpid=""
+wait "$tpid" 2>/dev/null
+tpid=""
+if [ -s "$work/job/status" ] && read -r rc <"$work/job/status"; then
+	if [ ! -e "$work/job/started" ] && [ "$rc" = 3 ]; then
+		echo "vm.sh: a module did not load in the guest:" >&2
+		cat "$work/job/error" >&2
+		exit 3
+	fi
+	exit "$rc"
+fi
+if [ -s "$work/job/error" ]; then
+	echo "vm.sh: the guest failed: $(cat "$work/job/error")" >&2
+else
+	echo "vm.sh: the guest ended without a status (qemu status $qrc: killed or crashed)" >&2
+fi
+console_tail
+exit 125

@@ -1,0 +1,58 @@
+"""The router's PPPoE WAN against a real access concentrator: Debian's pppd reads the options
+the WAN start generates, brings ppp0 up and runs the router's own ip-up; the LAN client then
+reaches the isp through ppp0."""
+import json
+
+import pytest
+
+import peers
+from support.wait import wait_for
+
+pytestmark = [pytest.mark.kmod("ppp_generic", "ppp_async", "pppoe", "pppox"),
+              pytest.mark.real("pppd")]
+
+WAN = {"wan_proto": "pppoe", "wan_ifname": "ixp1", "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1",
+       "lan_netmask": "255.255.255.0", "ppp_username": peers.USER, "ppp_passwd": peers.PASSWORD,
+       "mtu_enable": "0", "filter": "on", "ipv6_enable": "0", "log_enable": "0"}
+LAN_HOST = "192.168.1.10"
+
+
+def default_routes(router):
+    return [r["dev"] for r in json.loads(router.sh("ip -j -4 route show"))
+            if r["dst"] == "default"]
+
+
+@pytest.fixture
+def pppoe(lab):
+    router, isp, lan1 = lab["router"], lab["isp"], lab["lan1"]
+    peers.pppoe_server(isp)
+    peers.whoami(isp)
+    router.nvram_set(WAN)
+    assert router.run("service lan start").rc == 0
+    lan1.sh(f"ip addr add {LAN_HOST}/24 dev eth0; ip route add default via 192.168.1.1")
+    return lab
+
+
+def bring_up(router):
+    assert router.run("service wan_boot start").rc == 0
+    wait_for(lambda: router.nvram_get("wanup") == "1", "wanup 1 (ip-up from the real pppd)",
+             timeout=60)
+
+
+def test_pppoe_session_up_from_generated_options(pppoe):
+    router, isp = pppoe["router"], pppoe["isp"]
+    bring_up(router)
+    # one pppd, reading the generated file; the session is the concentrator's
+    pids = router.pidof("pppd")
+    assert len(pids) == 1
+    assert router.sh(f"tr '\\0' ' ' < /proc/{pids[0]}/cmdline").split()[-2:] == \
+        ["file", "/run/.tvpppd/_tmp_ppp_options.pppoe"]
+    assert "Session 1 created for client 02:54:56:00:00:01" in isp.log_text("pppoe-server")
+    addr = json.loads(router.sh("ip -j -4 addr show dev ppp0"))[0]["addr_info"][0]
+    assert (addr["local"], addr.get("address")) == (peers.PPP_POOL, peers.PPP_LOCAL)
+    # what pppd's ip-up handed over reached the settings
+    assert router.nvram_get("wan_ipaddr") == peers.PPP_POOL
+    assert router.nvram_get("wan_gateway") == peers.PPP_LOCAL
+    assert peers.ISP in router.nvram_get("wan_get_dns").split()
+    assert default_routes(router) == ["ppp0"]
+    assert f"WAN is up. IP: {peers.PPP_POOL}" in router.log_text("wan")
