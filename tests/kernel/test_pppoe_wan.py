@@ -8,8 +8,8 @@ import pytest
 import peers
 from support.wait import wait_for
 
-pytestmark = [pytest.mark.kmod("ppp_generic", "ppp_async", "pppoe", "pppox"),
-              pytest.mark.real("pppd")]
+pytestmark = [pytest.mark.kmod("ppp_generic", "ppp_async", "pppoe", "pppox", "8021q"),
+              pytest.mark.real("pppd", "vconfig")]
 
 WAN = {"wan_proto": "pppoe", "wan_ifname": "ixp1", "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1",
        "lan_netmask": "255.255.255.0", "ppp_username": peers.USER, "ppp_passwd": peers.PASSWORD,
@@ -56,3 +56,58 @@ def test_pppoe_session_up_from_generated_options(pppoe):
     assert peers.ISP in router.nvram_get("wan_get_dns").split()
     assert default_routes(router) == ["ppp0"]
     assert f"WAN is up. IP: {peers.PPP_POOL}" in router.log_text("wan")
+
+
+def session_pppd(isp):
+    """The isp's pppd of the live session (pppoe-server starts one per session)."""
+    pids = isp.pidof("pppd")
+    return pids[0] if len(pids) == 1 else None
+
+
+def test_server_ends_session_ip_down_and_redial(pppoe):
+    router, isp = pppoe["router"], pppoe["isp"]
+    bring_up(router)
+    client = router.pidof("pppd")
+    assert router.exists("/tmp/ppp/link")
+    isp.sh(f"kill {wait_for(lambda: session_pppd(isp), 'the session pppd on the isp')}")
+    # pppd's ip-down reaches the router's ipdown: the link marker goes, the PPP names clear
+    wait_for(lambda: not router.exists("/tmp/ppp/link"), "ip-down removing /tmp/ppp/link")
+    # pppd (persist) dials again: a second session, ip-up once more
+    wait_for(lambda: "Session 2 created" in isp.log_text("pppoe-server"), "a second session",
+             timeout=90)
+    wait_for(lambda: router.exists("/tmp/ppp/link") and router.nvram_get("pppd_pppifname") == "ppp0",
+             "ip-up of the second session", timeout=60)
+    assert router.pidof("pppd") == client
+    assert default_routes(router) == ["ppp0"]
+    # the concentrator hands the next pool address to the new session
+    local = json.loads(router.sh("ip -j -4 addr show dev ppp0"))[0]["addr_info"][0]["local"]
+    assert router.nvram_get("wan_ipaddr") == local
+    assert [l.msg for l in router.log_lines("wan") if l.msg.startswith("WAN is up")] == \
+        [f"WAN is up. IP: {peers.PPP_POOL}", f"WAN is up. IP: {local}"]
+
+
+def test_wan_stop_ends_pppd_and_the_session(pppoe):
+    router, isp = pppoe["router"], pppoe["isp"]
+    bring_up(router)
+    assert router.run("service wan stop").rc == 0
+    assert router.pidof("pppd") == []
+    assert router.nvram_get("wanup") == "0"
+    assert "ppp0" not in router.sh("ip -o link show")
+    assert default_routes(router) == []
+    wait_for(lambda: session_pppd(isp) is None, "the isp's session pppd to end")
+
+
+def test_vdsl_pppoe_over_a_real_vlan_7(lab):
+    """wan_vdsl 1: the PPPoE link runs over VLAN 7 of the WAN port, made by the real vconfig."""
+    router, isp = lab["router"], lab["isp"]
+    isp.sh("ip link add link eth0 name eth0.7 type vlan id 7 && ip link set eth0.7 up")
+    peers.pppoe_server(isp, iface="eth0.7")
+    router.nvram_set(dict(WAN, wan_vdsl="1", dtag_vlan8="0"))
+    bring_up(router)
+    vlan = json.loads(router.sh("ip -j -d link show dev ixp1.0007"))[0]
+    assert vlan["linkinfo"]["info_kind"] == "vlan"
+    assert vlan["linkinfo"]["info_data"]["id"] == 7
+    assert "on eth0.7" in isp.log_text("pppoe-server")
+    assert default_routes(router) == ["ppp0"]
+    assert router.run("service wan stop").rc == 0
+    assert "ixp1.0007" not in router.sh("ip -o link show")
