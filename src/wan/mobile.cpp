@@ -66,6 +66,8 @@ std::string mobile_profile_suffix() {
   return strfmt("_%lld", n);
 }
 
+// Values outside the table dial the first entry: comgt sends the text as the modem's dial
+// command, and "*99***1#" without "ATD" is no AT command (the modem answers ERROR).
 std::string mobile_dial_string(std::string_view wan_dial) {
   static const char* const kDial[] = {"ATD*99***1#", "ATD*99#",     "ATDT#777",
                                       "ATD*99***3#", "ATD*99***2#", "ATD*99***4#"};
