@@ -2,7 +2,11 @@
 #include "lib/wireless/wireless.h"
 
 #include <dirent.h>
+#include <linux/nl80211.h>
 #include <linux/wireless.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
+#include <netlink/netlink.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lib/net/net.h"
@@ -221,14 +226,75 @@ std::string get_channeloffset(std::string_view ifname, int* dir, int* offset) {
 
 std::optional<mac80211_ac> mac80211autochannel(std::string_view, int) { return std::nullopt; }
 
+namespace {
+// HT capability field (802.11n) of each band of one phy, from the kernel's split wiphy dump.
+struct ht_query {
+  int phy;
+  int capa[NUM_NL80211_BANDS];
+};
+
+int ht_capa_cb(nl_msg* msg, void* arg) {
+  ht_query* q = static_cast<ht_query*>(arg);
+  nlattr* tb[NL80211_ATTR_MAX + 1];
+  genlmsghdr* gh = static_cast<genlmsghdr*>(nlmsg_data(nlmsg_hdr(msg)));
+  nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gh, 0), genlmsg_attrlen(gh, 0), nullptr);
+  if (!tb[NL80211_ATTR_WIPHY] || (int)nla_get_u32(tb[NL80211_ATTR_WIPHY]) != q->phy) return NL_SKIP;
+  if (!tb[NL80211_ATTR_WIPHY_BANDS]) return NL_SKIP;
+  nlattr* band;
+  int rem;
+  nla_for_each_nested(band, tb[NL80211_ATTR_WIPHY_BANDS], rem) {
+    int b = nla_type(band);
+    if (b < 0 || b >= NUM_NL80211_BANDS) continue;
+    nlattr* bt[NL80211_BAND_ATTR_MAX + 1];
+    if (nla_parse_nested(bt, NL80211_BAND_ATTR_MAX, band, nullptr)) continue;
+    if (bt[NL80211_BAND_ATTR_HT_CAPA]) q->capa[b] = nla_get_u16(bt[NL80211_BAND_ATTR_HT_CAPA]);
+  }
+  return NL_SKIP;
+}
+
+// The radio's HT capability field for the band it is set to; -1 when the kernel cannot
+// tell (no nl80211, no such phy in this network namespace, or stand-in phys under
+// $TV_IEEE80211_ROOT).
+int phy_ht_capa(std::string_view ifname) {
+  if (ieee80211_root() != "/sys/class/ieee80211") return -1;
+  int phy = get_ath9k_phy_idx(wl_radio_index(ifname));
+  if (phy < 0) return -1;
+  std::unique_ptr<nl_sock, void (*)(nl_sock*)> sock(nl_socket_alloc(), nl_socket_free);
+  if (!sock || genl_connect(sock.get())) return -1;
+  int family = genl_ctrl_resolve(sock.get(), "nl80211");
+  if (family < 0) return -1;
+  nl_msg* msg = nlmsg_alloc();
+  if (!msg) return -1;
+  ht_query q{phy, {}};
+  for (int& c : q.capa) c = -1;
+  genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, NLM_F_DUMP, NL80211_CMD_GET_WIPHY, 0);
+  nla_put_flag(msg, NL80211_ATTR_SPLIT_WIPHY_DUMP);
+  nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, ht_capa_cb, &q);
+  if (nl_send_auto(sock.get(), msg) >= 0) nl_recvmsgs_default(sock.get());
+  nlmsg_free(msg);
+  int band = has_5ghz(ifname) ? NL80211_BAND_5GHZ : has_6ghz(ifname) ? NL80211_BAND_6GHZ : NL80211_BAND_2GHZ;
+  if (q.capa[band] >= 0) return q.capa[band];
+  for (int c : q.capa)
+    if (c >= 0) return c;
+  return -1;
+}
+
+constexpr int HT_LDPC = 0x0001, HT_GF = 0x0010, HT_SGI20 = 0x0020, HT_SGI40 = 0x0040,
+              HT_DSSSCCK40 = 0x1000;
+}  // namespace
+
 std::string mac80211_get_caps(std::string_view ifname, bool shortgi, bool greenfield, bool wide,
                               bool ldpc, int) {
+  // What the kernel reports for the phy; without that, ath9k and ath5k have no LDPC and
+  // other drivers are taken to have every feature asked for.
+  int capa = phy_ht_capa(ifname);
+  auto can = [&](int bit) { return capa < 0 || (capa & bit); };
   std::string c;
-  // ath9k and ath5k have no LDPC coding.
-  if (ldpc && !is_ath9k(ifname) && !is_ath5k(ifname)) c += "[LDPC]";
-  if (greenfield) c += "[GF]";
-  if (shortgi) c += wide ? "[SHORT-GI-20][SHORT-GI-40]" : "[SHORT-GI-20]";
-  if (wide) c += "[DSSS_CCK-40]";
+  if (ldpc && (capa >= 0 ? (capa & HT_LDPC) != 0 : !is_ath9k(ifname) && !is_ath5k(ifname))) c += "[LDPC]";
+  if (greenfield && can(HT_GF)) c += "[GF]";
+  if (shortgi && can(HT_SGI20)) c += "[SHORT-GI-20]";
+  if (shortgi && wide && can(HT_SGI40)) c += "[SHORT-GI-40]";
+  if (wide && can(HT_DSSSCCK40)) c += "[DSSS_CCK-40]";
   return c;
 }
 

@@ -1,8 +1,8 @@
 // Wireless helper library: radios, driver families, capabilities and channel placement.
-// This board has no nl80211 capability dump, so the answers come from the phys under
-// /sys/class/ieee80211 (driver, MAC address) and from the radio's settings (band from the
-// configured channel or network mode). $TV_IEEE80211_ROOT (absolute) replaces the class
-// folder where a test lays out stand-in phys.
+// The answers come from the phys under /sys/class/ieee80211 (driver, MAC address), from the
+// radio's settings (band from the configured channel or network mode) and, for the HT
+// capabilities, from the kernel's nl80211 wiphy dump. $TV_IEEE80211_ROOT (absolute) replaces
+// the class folder where a test lays out stand-in phys.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -54,7 +54,9 @@ struct mac80211_ac {
 // Automatic channel choice. No survey data is available here: always none.
 std::optional<mac80211_ac> mac80211autochannel(std::string_view ifname, int width_flag);
 
-// Capability texts for the requested features the driver can do.
+// Capability texts for the requested features the driver can do. The HT features are the
+// ones the kernel reports for the phy (nl80211) where it can be asked; hostapd refuses to
+// start a radio whose ht_capab asks for more.
 std::string mac80211_get_caps(std::string_view ifname, bool shortgi, bool greenfield, bool wide,
                               bool ldpc, int smps);
 std::string mac80211_get_vhtcaps(std::string_view ifname, bool shortgi, bool w80, bool w160,
