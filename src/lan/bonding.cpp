@@ -36,20 +36,44 @@ int is_bond_member(std::string_view ifname) {
   return 0;
 }
 
+namespace {
+struct bond_opts {
+  std::string mode, number, policy;
+};
+
+// The module's options from the settings; false when one is invalid.
+bool bonding_opts(bond_opts& o) {
+  o.mode = nvram_safe_get("bonding_type");
+  if (o.mode.empty()) o.mode = "balance-rr";
+  o.number = nvram_safe_get("bonding_number");
+  if (o.number.empty()) o.number = "1";
+  o.policy = nvram_safe_get("bonding_policy");
+  if (o.policy.empty()) o.policy = "layer2+3";
+  return (one_of(o.mode, {"balance-rr", "active-backup", "balance-xor", "broadcast", "802.3ad",
+                          "balance-tlb", "balance-alb"}) || valid_uint_range(o.mode, 0, 6)) &&
+         valid_uint_range(o.number, 1, 10) &&
+         one_of(o.policy, {"layer2", "layer2+3", "layer3+4", "encap2+3", "encap3+4", "vlan+srcmac"});
+}
+
+// The module makes bond0 .. bond<bonding_number - 1> at its load, in the first network
+// namespace only, and not when it was loaded already: such a device that is missing is made
+// through rtnetlink with the module's options.
+void ensure_bond(const std::string& bond) {
+  bond_opts o;
+  long long n, max;
+  if (!bonding_opts(o) || ifexists(bond) || !starts_with(bond, "bond") || !parse_int(bond.substr(4), n) ||
+      bond != strfmt("bond%lld", n) || !parse_int(o.number, max) || n < 0 || n >= max)
+    return;
+  eval_va("ip", "link", "add", bond, "type", "bond", "mode", o.mode, "miimon", "1000", "downdelay", "200",
+          "updelay", "200", "xmit_hash_policy", o.policy);
+}
+}  // namespace
+
 std::vector<std::string> bonding_insmod_argv() {
-  std::string mode = nvram_safe_get("bonding_type");
-  if (mode.empty()) mode = "balance-rr";
-  std::string number = nvram_safe_get("bonding_number");
-  if (number.empty()) number = "1";
-  std::string policy = nvram_safe_get("bonding_policy");
-  if (policy.empty()) policy = "layer2+3";
-  bool ok = (one_of(mode, {"balance-rr", "active-backup", "balance-xor", "broadcast", "802.3ad",
-                           "balance-tlb", "balance-alb"}) || valid_uint_range(mode, 0, 6)) &&
-            valid_uint_range(number, 1, 10) &&
-            one_of(policy, {"layer2", "layer2+3", "layer3+4", "encap2+3", "encap3+4", "vlan+srcmac"});
-  if (!ok) return {};
-  return {"insmod", "bonding", "miimon=1000", "downdelay=200", "updelay=200", "mode=" + mode,
-          "max_bonds=" + number, "xmit_hash_policy=" + policy};
+  bond_opts o;
+  if (!bonding_opts(o)) return {};
+  return {"insmod", "bonding", "miimon=1000", "downdelay=200", "updelay=200", "mode=" + o.mode,
+          "max_bonds=" + o.number, "xmit_hash_policy=" + o.policy};
 }
 
 void stop_bonding() {
@@ -85,6 +109,7 @@ void start_bonding() {
       else _evalpid(insmod_argv);
       insmod("qca-nss-vlan");
     }
+    if (!insmod_argv.empty()) ensure_bond(b.bond);
     ifconfig(b.bond, IF_UP_FLAGS, "0.0.0.0");
     eval_va("ifenslave", b.bond, b.member);
   }
