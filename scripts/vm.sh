@@ -33,7 +33,8 @@
 set -u
 KERNEL_MODULES="${TARVEX_VM_MODULES-ppp_generic ppp_async ppp_synctty ppp_deflate ppp_mppe pppoe
  pppox l2tp_ppp l2tp_netlink pptp bonding 8021q mac80211_hwsim sch_sfq sch_hfsc sch_htb sch_tbf
- sch_prio sch_red sch_fq_codel sch_ingress cls_u32 cls_fw ifb act_mirred veth bridge tun loop
+ sch_prio sch_red sch_fq_codel sch_codel sch_pie sch_cake sch_ingress cls_u32 cls_fw ifb act_mirred
+ veth bridge tun loop
  ip_tables iptable_filter iptable_nat iptable_mangle iptable_raw ip6_tables ip6table_filter
  ip6table_mangle ip6table_raw ip6table_nat ebtables ebtable_filter ebtable_nat ebtable_broute
  nf_conntrack nf_nat xt_conntrack xt_MASQUERADE xt_TCPMSS xt_mark xt_connmark xt_state
