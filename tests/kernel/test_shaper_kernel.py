@@ -1,6 +1,7 @@
 """The shaper on the real kernel: the HTB and HFSC trees with every leaf discipline the
-settings offer, read back from tc, and an HFSC tree with sfq leaves holding a transfer to
-the line rates (upload on the WAN port, download on imq0, here an ifb fed by a redirect)."""
+settings offer, read back from tc, and an HFSC tree with sfq leaves holding transfers to the
+line rates (upload on the WAN port, download on imq0, here an ifb fed by a redirect) and a
+client's upload to the limit of its address record (its mark meets its class)."""
 import re
 
 import pytest
@@ -75,12 +76,12 @@ def listening(lab, port):
     wait_for(lambda: f":{port} " in lab.sh("isp", "ss -Hltn"), f"the isp listening on {port}")
 
 
-def upload_seconds(lab):
+def upload_seconds(lab, size=SIZE):
     lab.sh("isp", "rm -f /tmp/sink; (sleep 60 | busybox nc -l -p 9000 >/tmp/sink 2>/dev/null) &")
     listening(lab, 9000)
-    out = lab.sh("lan1", f"s=$(date +%s%N); head -c {SIZE} /dev/zero | "
+    out = lab.sh("lan1", f"s=$(date +%s%N); head -c {size} /dev/zero | "
                          f"nc -N -w 40 {L.ISP_ADDR} 9000; e=$(date +%s%N); echo $((e - s))")
-    wait_for(lambda: lab.sh("isp", "stat -c %s /tmp/sink").strip() == str(SIZE), "the sink's data")
+    wait_for(lambda: lab.sh("isp", "stat -c %s /tmp/sink").strip() == str(size), "the sink's data")
     return int(out.strip()) / 1e9
 
 
@@ -93,7 +94,7 @@ def download_seconds(lab):
     return int(out.strip()) / 1e9
 
 
-def test_hfsc_with_sfq_holds_transfers_to_the_line_rates(lab):
+def test_hfsc_with_sfq_holds_transfers_to_the_line_and_client_rates(lab):
     router = lab["router"]
     ports_up(router)
     lab["lan1"].sh("ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1")
@@ -109,6 +110,15 @@ def test_hfsc_with_sfq_holds_transfers_to_the_line_rates(lab):
     assert sum(int(n) for c, n in sent if c in CLASSES) >= SIZE, sent
     down = SIZE * 8 / download_seconds(lab)
     assert 0.5 * 3_000_000 < down < 1.2 * 3_000_000, down
+
+    # the client's own record (uplink limit 500 kbit/s): its marked packets meet its class
+    router.nvram_set({"svqos_ips": "192.168.1.10 500 500 0 0 |"})
+    service(router, "qos", "stop")
+    service(router, "qos", "start")
+    classes = tree(router, "ixp1")[1]
+    assert {c: classes.get(c) for c in ("210", "213")} == {"210": "hfsc", "213": "hfsc"}, classes
+    client = 200_000 * 8 / upload_seconds(lab, 200_000)
+    assert 0.5 * 500_000 < client < 1.2 * 500_000, (client, router.sh("tc -s class show dev ixp1"))
 
     service(router, "qos", "stop")
     assert SIZE * 8 / upload_seconds(lab) > 2 * 2_000_000
