@@ -2,9 +2,12 @@
 # Cross-builds into build-ARCH/ and runs the unit tests under qemu-user.
 #   scripts/cross.sh armhf   32-bit little-endian ARM (the board's word size)
 #   scripts/cross.sh s390x   64-bit big-endian (the board's byte order)
+#   scripts/cross.sh armel   ARMv5TE soft float (the board's instruction set), run on an
+#                            ARMv5TE core model (qemu-arm -cpu pxa255)
 # Installs what is missing first: the cross compiler, qemu-user-static and the target's
-# libraries (armhf through Debian multiarch; s390x unpacked into build-s390x/sysroot,
-# since the mirror's s390x libc6 may lag the host's and apt then refuses the -dev packages).
+# libraries (armhf through Debian multiarch; s390x and armel unpacked into
+# build-ARCH/sysroot, since the mirror's s390x libc6 may lag the host's and its security
+# updates carry no armel: apt then refuses the -dev packages beside the host's).
 # Extra arguments go to ctest. Exits non-zero when any unit test fails.
 # Ends with scripts/cross_system.sh ARCH (the system suite under emulation) where present.
 set -e
@@ -14,7 +17,8 @@ arch=${1:-}
 case "$arch" in
 armhf) triplet=arm-linux-gnueabihf ;;
 s390x) triplet=s390x-linux-gnu ;;
-*) echo "usage: scripts/cross.sh armhf|s390x [ctest arguments]" >&2; exit 2 ;;
+armel) triplet=arm-linux-gnueabi ;;
+*) echo "usage: scripts/cross.sh armhf|s390x|armel [ctest arguments]" >&2; exit 2 ;;
 esac
 build="$top/build-$arch"
 LIBS="liblmdb-dev libnl-3-dev libnl-genl-3-dev libnl-route-3-dev libjson-c-dev libcrypt-dev
@@ -56,7 +60,7 @@ if [ -n "$missing" ]; then
 	apt install -y -qq $missing
 fi
 
-if [ "$arch" = s390x ]; then
+if [ "$arch" = s390x ] || [ "$arch" = armel ]; then
 	# Target libraries and headers unpacked next to the cross compiler's own libc.
 	sysroot="$build/sysroot"
 	debs="$build/debs"
@@ -64,12 +68,12 @@ if [ "$arch" = s390x ]; then
 	 libnl-route-3-200 libnl-route-3-dev libjson-c5 libjson-c-dev libcrypt1 libcrypt-dev
 	 libssl3 libssl-dev libgtest-dev libgmock-dev"
 	if [ "$(cat "$sysroot/.complete" 2>/dev/null)" != "$(echo $want)" ]; then
-		need_arch s390x
-		apt-cache show libc6:s390x >/dev/null 2>&1 || apt_update
+		need_arch "$arch"
+		apt-cache show "libc6:$arch" >/dev/null 2>&1 || apt_update
 		rm -rf "$sysroot" "$debs"
 		mkdir -p "$sysroot" "$debs"
 		pkgs=""
-		for p in $want; do pkgs="$pkgs $p:s390x"; done
+		for p in $want; do pkgs="$pkgs $p:$arch"; done
 		# Into the checkout, which apt's unprivileged download user may not reach.
 		(cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root $pkgs)
 		for d in "$debs"/*.deb; do dpkg -x "$d" "$sysroot"; done
@@ -101,6 +105,7 @@ cmake --build "$build" -j"$(nproc)"
 case "$arch" in
 armhf) emu="qemu-arm-static" ;;
 s390x) emu="qemu-s390x-static -L /usr/s390x-linux-gnu" ;;
+armel) emu="qemu-arm-static -cpu pxa255 -L /usr/arm-linux-gnueabi" ;;
 esac
 probes="spawn_missing:LibRun.MissingProgram txqlen:LibNet.QueueLength"
 exclude='^(system|lab|lab_script'
