@@ -1,6 +1,6 @@
 // Settings upkeep at every boot: run-time keys reset, old value formats converted, the
 // boot-failure counter, host name and login files.
-#include <crypt.h>
+#include "lib/digest/digest.h"
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -340,11 +340,7 @@ std::string zencrypt(std::string_view text) {
   if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return "";
   std::string salt = "$1$";
   for (unsigned char c : rnd) salt += alphabet[c & 63];
-  salt += '$';
-  struct crypt_data cd;
-  memset(&cd, 0, sizeof cd);
-  const char* r = crypt_r(std::string(text).c_str(), salt.c_str(), &cd);
-  return r && r[0] == '$' ? r : "";
+  return md5_crypt(text, salt);
 }
 
 std::string passwd_text(const std::string& hash) {

@@ -108,6 +108,73 @@ void pbkdf2_sha1(std::string_view pass, std::string_view salt, unsigned iteratio
   }
 }
 
+namespace {
+
+struct md5_ctx {
+  MD5_CTX c;
+  md5_ctx() { MD5_Init(&c); }
+  md5_ctx& operator<<(std::string_view s) {
+    MD5_Update(&c, s.data(), s.size());
+    return *this;
+  }
+  md5_ctx& add(const uint8_t* d, size_t n) {
+    MD5_Update(&c, d, n);
+    return *this;
+  }
+  void final(uint8_t* d) { MD5_Final(d, &c); }
+};
+
+}  // namespace
+
+// Poul-Henning Kamp's algorithm, as crypt(3) reads a "$1$" salt; on our MD5 routines instead of
+// the system's crypt library (its other hashes' tables would cost the firmware about 200 KB).
+std::string md5_crypt(std::string_view pw, std::string_view salt) {
+  static const char magic[] = "$1$";
+  static const char b64[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  crypto_probe();
+  if (salt.substr(0, 3) == magic) salt.remove_prefix(3);
+  salt = salt.substr(0, std::min(salt.find('$'), size_t(8)));
+  uint8_t alt[16], fin[16];
+  (md5_ctx() << pw << salt << pw).final(alt);
+  md5_ctx ctx;
+  ctx << pw << magic << salt;
+  for (size_t left = pw.size(); left > 0; left -= std::min(left, size_t(16)))
+    ctx.add(alt, std::min(left, size_t(16)));
+  for (size_t i = pw.size(); i; i >>= 1) {
+    if (i & 1)
+      ctx.add(reinterpret_cast<const uint8_t*>(""), 1);
+    else
+      ctx << pw.substr(0, 1);
+  }
+  ctx.final(fin);
+  for (int i = 0; i < 1000; i++) {
+    md5_ctx r;
+    if (i & 1)
+      r << pw;
+    else
+      r.add(fin, 16);
+    if (i % 3) r << salt;
+    if (i % 7) r << pw;
+    if (i & 1)
+      r.add(fin, 16);
+    else
+      r << pw;
+    r.final(fin);
+  }
+  std::string out = magic;
+  out.append(salt).push_back('$');
+  auto put = [&](unsigned v, int n) {
+    while (n--) {
+      out.push_back(b64[v & 63]);
+      v >>= 6;
+    }
+  };
+  static const uint8_t order[5][3] = {{0, 6, 12}, {1, 7, 13}, {2, 8, 14}, {3, 9, 15}, {4, 10, 5}};
+  for (const auto& o : order) put(unsigned(fin[o[0]]) << 16 | unsigned(fin[o[1]]) << 8 | fin[o[2]], 4);
+  put(fin[11], 2);
+  return out;
+}
+
 std::string digest_hex(const uint8_t* d, size_t n) {
   static const char hex[] = "0123456789abcdef";
   std::string s;

@@ -14,6 +14,9 @@ std::array<uint8_t, 20> sha1(std::string_view data);
 std::array<uint8_t, 20> hmac_sha1(std::string_view key, std::string_view data);
 void pbkdf2_sha1(std::string_view pass, std::string_view salt, unsigned iterations, uint8_t* out,
                  size_t len);
+// The "$1$" MD5-based password hash of crypt(3): "$1$<salt>$<22 characters>". The salt is
+// taken up to its first '$', at most 8 characters; a leading "$1$" on it is skipped.
+std::string md5_crypt(std::string_view password, std::string_view salt);
 // Lower-case hex of a digest.
 std::string digest_hex(const uint8_t* d, size_t n);
 template <size_t N>

@@ -1,4 +1,7 @@
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "lib/digest/digest.h"
 
@@ -57,6 +60,27 @@ TEST(LibDigest, HmacAndPbkdf2Vectors) {
     pbkdf2_sha1(c.pass, c.salt, c.iter, out, c.len);
     EXPECT_EQ(digest_hex(out, c.len), c.want) << c.pass << " " << c.iter;
   }
+}
+
+// The "$1$" hash agrees with the system's crypt(3) on passwords around MD5's 16- and 64-byte
+// lengths, odd and even lengths, bytes of every kind, and salts cut at '$' or 8 characters.
+TEST(LibDigest, Md5CryptAgreesWithCrypt) {
+  const std::string passwords[] = {"", "a", "admin", "password", std::string(15, 'x'),
+                                   std::string(16, 'y'), std::string(17, 'z'),
+                                   std::string(64, 'p'), "p\xe4ss $1$ w\xf6rd\x7f\x01",
+                                   std::string(200, '\xff')};
+  const char* salts[] = {"$1$saltsalt$", "$1$ab$", "$1$./Az09zy$", "$1$toolongsalt$", "$1$$",
+                         "$1$s$alt", "$1$12345678"};
+  for (const std::string& pw : passwords)
+    for (const char* salt : salts) {
+      struct crypt_data cd;
+      memset(&cd, 0, sizeof cd);
+      const char* want = crypt_r(pw.c_str(), salt, &cd);
+      ASSERT_NE(want, nullptr);
+      EXPECT_EQ(md5_crypt(pw, salt), want) << pw.size() << " bytes, salt " << salt;
+    }
+  // The salt without its "$1$" reads the same.
+  EXPECT_EQ(md5_crypt("admin", "saltsalt"), md5_crypt("admin", "$1$saltsalt$"));
 }
 
 }  // namespace
