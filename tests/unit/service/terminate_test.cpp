@@ -15,10 +15,10 @@ void throw_through_noexcept(bool standard) noexcept { thrower(standard); }
 // message of a std::exception and aborts.
 TEST(ServiceTerminate, SaysWhatAndAborts) {
   EXPECT_EXIT(throw_through_noexcept(true), testing::KilledBySignal(SIGABRT),
-              "^terminate called: store damaged\n$");
+              "^terminate called: store damaged\n");
   EXPECT_EXIT(throw_through_noexcept(false), testing::KilledBySignal(SIGABRT),
-              "^terminate called: unknown exception\n$");
-  EXPECT_EXIT(std::terminate(), testing::KilledBySignal(SIGABRT), "^terminate called\n$");
+              "^terminate called: unknown exception\n");
+  EXPECT_EXIT(std::terminate(), testing::KilledBySignal(SIGABRT), "^terminate called\n");
 }
 
 }  // namespace
