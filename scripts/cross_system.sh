@@ -2,7 +2,7 @@
 # The system suite against the static cross build build-ARCH/service, which the sandbox runs
 # through the qemu-user binfmt handler it registers (tests/support/README.md). Run as root.
 #
-#   scripts/cross_system.sh ARCH [--quick] [pytest arguments ...]     ARCH: armhf | s390x
+#   scripts/cross_system.sh ARCH [--quick] [pytest arguments ...]  ARCH: armhf | s390x | armel
 #
 # --quick (or TARVEX_CROSS_SYSTEM=quick, as scripts/test.sh sets it for scripts/cross.sh)
 # runs the representative part QUICK (below) for every CI run; scripts/cross.sh by itself
@@ -24,6 +24,7 @@
 #           ifr_qlen where the kernel's is an int: a set fails (ERANGE), a queue length of 1000
 #           reads back 65536000. Ours is the int field; imq0 keeps its default 32.
 set -eu
+cpu=
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() { sed -n '2,9p' "$0" >&2; exit 2; }
@@ -35,7 +36,9 @@ if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 case $arch in
 armhf) cc=arm-linux-gnueabihf-gcc ;;
 s390x) cc=s390x-linux-gnu-gcc ;;
-*) echo "cross_system.sh: unknown ARCH $arch (armhf, s390x)" >&2; usage ;;
+# ARMv5TE: the sandbox runs it on qemu's pxa255 core (support.binfmt.cpu_model), the probe too
+armel) cc=arm-linux-gnueabi-gcc; cpu=pxa255 ;;
+*) echo "cross_system.sh: unknown ARCH $arch (armhf, s390x, armel)" >&2; usage ;;
 esac
 bin=${TARVEX_SERVICE_BIN:-$top/build-$arch/service}
 if [ ! -f "$bin" ]; then
@@ -52,6 +55,8 @@ fi
 # settings store, DUID files, the dispatcher, storage).
 QUICK="test_boot.py test_dispatcher.py test_lan.py test_lan_bridges.py test_firewall.py
 test_wan_dhcp.py test_wan_static.py test_ipv6.py test_qos.py test_storage_jffs2.py test_stop.py"
+# and for an ARMv5 build the proof that everything inside runs on the ARMv5 core
+[ -z "$cpu" ] || QUICK="$QUICK test_sandbox_cross.py::test_armv5_build_runs_on_an_armv5_core"
 
 # limit  case (node id prefix under tests/system/): the cases that make a bridge or enslave
 # a port through the program, and the one that reads a queue length back.
@@ -85,20 +90,25 @@ try:
     h = binfmt.ensure_runnable(sys.argv[2])
 except binfmt.BinfmtError as e:
     sys.exit("cross_system.sh: " + str(e))
+cpu = binfmt.cpu_model(sys.argv[2]) if h else None
 print(f"cross_system.sh: {sys.argv[2]}: {binfmt.describe(binfmt.elf_header(sys.argv[2]))}"
-      + (f", run by the {h} handler" if h else ", native"))
+      + (f", run by the {h} handler" if h else ", native")
+      + (f" on a {cpu} core" if cpu else ""))
 ' "$top" "$bin"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 limits=
-if ! command -v "$cc" >/dev/null 2>&1; then
+if [ -n "$cpu" ] && ! command -v "$cc" >/dev/null 2>&1; then
+	echo "cross_system.sh: $cc missing (scripts/cross.sh $arch installs it)" >&2
+	exit 1
+elif ! command -v "$cc" >/dev/null 2>&1; then
 	echo "cross_system.sh: $cc missing: no emulator probe, so nothing is excluded" >&2
 else
 	gcc -O2 -static -o "$work/probe-native" "$top/tests/emulation/kernel_calls.c"
 	"$cc" -O2 -static -o "$work/probe-$arch" "$top/tests/emulation/kernel_calls.c"
 	"$work/probe-native" >"$work/native.txt"
-	"$work/probe-$arch" >"$work/$arch.txt"
+	env ${cpu:+QEMU_CPU=$cpu} "$work/probe-$arch" >"$work/$arch.txt"
 	for key in $(cut -d' ' -f1 "$work/native.txt"); do
 		n=$(grep "^$key " "$work/native.txt")
 		e=$(grep "^$key " "$work/$arch.txt" || true)

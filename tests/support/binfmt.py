@@ -6,6 +6,12 @@ binfmt_misc first when it is not) and raises BinfmtError with the reason when it
 The handlers carry the F flag: the kernel opens the emulator at registration, so it is
 found inside a sandbox whatever that sandbox's root holds.  Registration is machine-wide,
 as the package's own postinst does it; a handler already there is used as it is.
+
+qemu-arm emulates its newest core unless told otherwise.  `cpu_model(path)` names the core a
+binary built for an older architecture must run on (an ARMv5TE build: "pxa255", the board's
+XScale class), so that an instruction newer than the board's traps; the sandbox passes it
+to every process inside as QEMU_CPU, which qemu-user reads from the environment of the
+program it starts and leaves in it for the program's children.
 """
 import os
 import subprocess
@@ -74,6 +80,79 @@ def interpreter(path):
                 f.seek(off)
                 return f.read(size).rstrip(b"\0").decode(errors="replace")
     return None
+
+
+SHT_ARM_ATTRIBUTES = 0x70000003
+TAG_CPU_ARCH = 6
+# Tag_CPU_arch values up to v5TEJ -> the qemu core that implements exactly that architecture
+ARM_CORES = {0: "pxa255", 1: "pxa255", 2: "pxa255", 3: "pxa255", 4: "pxa255", 5: "arm926"}
+
+
+def _uleb(data, i):
+    v = shift = 0
+    while i < len(data):
+        b = data[i]
+        i += 1
+        v |= (b & 0x7f) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    return v, i
+
+
+def arm_cpu_arch(path):
+    """Tag_CPU_arch of a 32-bit ARM ELF file's build attributes ("aeabi" file attributes),
+    or None (not ARM, or no such attribute)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 1:
+        return None
+    order = "little" if data[5] == 1 else "big"
+    num = lambda a, n: int.from_bytes(data[a:a + n], order)
+    if num(18, 2) != 40:
+        return None
+    shoff, shentsize, shnum = num(32, 4), num(46, 2), num(48, 2)
+    for k in range(shnum):
+        sh = shoff + k * shentsize
+        if num(sh + 4, 4) != SHT_ARM_ATTRIBUTES:
+            continue
+        sec = data[num(sh + 16, 4):num(sh + 16, 4) + num(sh + 20, 4)]
+        if sec[:1] != b"A":
+            return None
+        i = 1
+        while i + 4 <= len(sec):
+            sub_end = i + int.from_bytes(sec[i:i + 4], order)
+            if sub_end <= i:
+                return None
+            vendor_end = sec.index(b"\0", i + 4)
+            if sec[i + 4:vendor_end] == b"aeabi":
+                j = vendor_end + 1
+                while j + 5 <= sub_end:
+                    tag, size = sec[j], int.from_bytes(sec[j + 1:j + 5], order)
+                    if size == 0:
+                        return None
+                    if tag == 1:                     # file attributes
+                        a, end = j + 5, j + size
+                        while a < end:
+                            t, a = _uleb(sec, a)
+                            if t == TAG_CPU_ARCH:
+                                return _uleb(sec, a)[0]
+                            if t in (4, 5, 67) or (t > 32 and t % 2 == 1):
+                                a = sec.index(b"\0", a) + 1     # a string
+                            elif t == 32:                      # number, then a string
+                                a = sec.index(b"\0", _uleb(sec, a)[1]) + 1
+                            else:
+                                a = _uleb(sec, a)[1]
+                    j += size
+            i = sub_end
+    return None
+
+
+def cpu_model(path):
+    """The qemu CPU model a binary must run on (QEMU_CPU), or None for the emulator's
+    default: an ARM build for an architecture before ARMv6 runs on a core of exactly that
+    architecture."""
+    return ARM_CORES.get(arm_cpu_arch(path))
 
 
 def _unescape(field):

@@ -142,11 +142,18 @@ class Session:
         self.service_bin = service_bin if service_bin and os.path.exists(service_bin) else None
         # A cross-built binary runs through the qemu-user handler of binfmt_misc.
         self.emulator = None
+        # The emulated core, in the environment of every process inside (see binfmt).
+        self.cpu_model = None
+        self.emulator_env = {}
         if self.service_bin:
             try:
                 self.emulator = binfmt.ensure_runnable(self.service_bin)
             except binfmt.BinfmtError as e:
                 raise SandboxError(str(e)) from e
+            if self.emulator:
+                self.cpu_model = binfmt.cpu_model(self.service_bin)
+            if self.cpu_model:
+                self.emulator_env = {"QEMU_CPU": self.cpu_model}
         sweep_stale(root)
         self.dir = tempfile.mkdtemp(prefix="tvsbx-", dir=root)
         with open(os.path.join(self.dir, "owner"), "w") as f:
@@ -362,7 +369,8 @@ class Sandbox:
                  "--kill-child", "--propagation", "private",
                  PYTHON, "-S", "-B", os.path.join(HERE, "sbx_init.py"), self.dir + "/config.json"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=[wfd],
-                env={"PATH": "/usr/sbin:/usr/bin", "TV_READY_FD": str(wfd)},
+                env={"PATH": "/usr/sbin:/usr/bin", "TV_READY_FD": str(wfd),
+                     **self.session.emulator_env},
                 preexec_fn=_child_setup, cwd="/")
         finally:
             os.close(wfd)
@@ -451,7 +459,8 @@ class Sandbox:
         if not self.alive:
             raise SandboxError(f"sandbox {self.name} is not running")
         argv = shlex.split(cmd) if isinstance(cmd, str) else [str(a) for a in cmd]
-        e = {"PATH": DEVICE_PATH, "HOME": "/root", "LC_ALL": "C", "TERM": "dumb"}
+        e = {"PATH": DEVICE_PATH, "HOME": "/root", "LC_ALL": "C", "TERM": "dumb",
+             **self.session.emulator_env}
         if not record:
             e["TV_NORECORD"] = "1"
         e.update(env or {})
