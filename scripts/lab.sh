@@ -6,8 +6,9 @@
 # Run as root on Debian 12.
 #
 #   scripts/lab.sh                                # builds build/service and boots it
-#   scripts/lab.sh --service-bin build-armhf/service   # a given binary (a static cross build
-#                                                 # runs under qemu-user), nothing is built
+#   scripts/lab.sh --service-bin build-armel/service   # a given binary (a static cross build
+#                                                 # runs under qemu-user, an ARMv5TE one on
+#                                                 # an ARMv5TE core), nothing is built
 # TARVEX_SERVICE_BIN=PATH does the same as --service-bin PATH.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,7 +74,8 @@ try:
 except SandboxError as e:
     sys.exit(f"lab.sh: {e}")
 say(f"Router firmware: {service_bin} ({binfmt.describe(binfmt.elf_header(service_bin))}"
-    + (f", run by the {session.emulator} handler)" if session.emulator else ")"))
+    + (f", run by the {session.emulator} handler" if session.emulator else "")
+    + (f" on a {session.cpu_model} core)" if session.cpu_model else ")"))
 lab = Lab(session)
 try:
     say("Building the lab: isp (DHCP, DNS, web and echo service) -- ixp1 router ixp0 -- lan1")

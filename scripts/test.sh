@@ -15,7 +15,7 @@ status=0
 # Cross builds: scripts/cross.sh ARCH builds build-ARCH/, runs its unit tests under qemu-user
 # and then the representative part of the emulated system suite (scripts/cross.sh ARCH alone
 # runs all of it).
-for arch in armhf s390x; do
+for arch in armhf s390x armel; do
 	TARVEX_CROSS_SYSTEM=quick "$top/scripts/cross.sh" "$arch" || status=1
 done
 exit $status
