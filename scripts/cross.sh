@@ -8,7 +8,8 @@
 # libraries (armhf through Debian multiarch; s390x and armel unpacked into
 # build-ARCH/sysroot, since the mirror's s390x libc6 may lag the host's and its security
 # updates carry no armel: apt then refuses the -dev packages beside the host's).
-# Extra arguments go to ctest. Exits non-zero when any unit test fails.
+# Extra arguments go to ctest. Exits non-zero when any unit test fails (for armel also when
+# the firmware profile, build-armel-fw/, is over the board's flash budget of 1.0 MiB).
 # Ends with scripts/cross_system.sh ARCH (the system suite under emulation) where present.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -130,6 +131,22 @@ fi
 exclude="$exclude)\$"
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -E "$exclude" "$@") || status=$?
+if [ "$arch" = armel ]; then
+	# The board's flash budget: the firmware profile, stripped, at most 1.0 MiB.
+	fw="$top/build-armel-fw"
+	cmake -S "$top" -B "$fw" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/armel.cmake" \
+		-DTARVEX_SYSROOT="$build/sysroot" -DTARVEX_FIRMWARE=ON -DTARVEX_TESTS=OFF \
+		-DTARVEX_BENCH=OFF >/dev/null
+	cmake --build "$fw" -j"$(nproc)" --target service >/dev/null
+	"$triplet-strip" -o "$fw/service.stripped" "$fw/service"
+	size=$(stat -c %s "$fw/service.stripped")
+	if [ "$size" -le 1048576 ]; then
+		echo "cross.sh: firmware profile, stripped: $size bytes (budget 1048576)"
+	else
+		echo "cross.sh: firmware profile, stripped: $size bytes, over the budget of 1048576" >&2
+		status=1
+	fi
+fi
 sys="$top/scripts/cross_system.sh"
 if [ -f "$sys" ]; then
 	rc=0
