@@ -55,8 +55,10 @@ fi
 # settings store, DUID files, the dispatcher, storage).
 QUICK="test_boot.py test_dispatcher.py test_lan.py test_lan_bridges.py test_firewall.py
 test_wan_dhcp.py test_wan_static.py test_ipv6.py test_qos.py test_storage_jffs2.py test_stop.py"
-# and for an ARMv5 build the proof that everything inside runs on the ARMv5 core
-[ -z "$cpu" ] || QUICK="$QUICK test_sandbox_cross.py::test_armv5_build_runs_on_an_armv5_core"
+# armel has armhf's kernel interface (the same EABI calls and structures): its part is the
+# boot and the main paths on the ARMv5 core, with the proof that everything inside runs there.
+[ -z "$cpu" ] || QUICK="test_boot.py test_dispatcher.py test_firewall.py test_wan_dhcp.py
+test_storage_jffs2.py test_stop.py test_sandbox_cross.py::test_armv5_build_runs_on_an_armv5_core"
 
 # limit  case (node id prefix under tests/system/): the cases that make a bridge or enslave
 # a port through the program, and the one that reads a queue length back.
