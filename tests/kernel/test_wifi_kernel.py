@@ -176,6 +176,9 @@ def test_access_points_admit_stations_with_the_key_only(lab, radios):
              "both access points up", timeout=60)
     for ifname in ("wlan0", "wlan0.1"):
         assert f"master br0" in router.sh(f"ip -o link show dev {ifname}"), ifname
+    # the radio settings the program applied with iw
+    assert "txpower 10.00 dBm" in router.sh("iw dev wlan0 info")
+    assert "country DE" in router.sh("iw reg get")
     router_wan_up(router)
     if not router.pidof("dnsmasq"):
         service(router, "dnsmasq", "start")
