@@ -156,7 +156,7 @@ def test_8021x_key_folder_of_the_interface(router):
     phys = wifi_radio(router)
     plant(router, "mkdir /tmp/nobodys && ln -s /tmp/nobodys /tmp/wlan0")
     router.nvram_set({"lan_ifname": "br0", "wlan0_mode": "sta", "wlan0_net_mode": "ng-only",
-                      "wlan0_channel": "2437", "wlan0_ssid": "corp", "wlan0_akm": "tls",
+                      "wlan0_channel": "2437", "wlan0_ssid": "corp", "wlan0_akm": "wpa2 tls",
                       "wlan0_tls8021xuser": "me", "wlan0_tls8021xca": "CA",
                       "wlan0_tls8021xpem": "PEM", "wlan0_tls8021xprv": "PRIVATE KEY",
                       "wlan0_bridged": "0"})
