@@ -93,7 +93,11 @@ def radios():
     left = list(have)
 
     def give(host):
+        """The radio arrives without interfaces (one that comes back from an ended sandbox
+        keeps those made there)."""
         phy = left.pop(0)
+        for dev in os.listdir(f"{IEEE80211}/{phy}/device/net"):
+            subprocess.run(["iw", "dev", dev, "del"], check=True)
         subprocess.run(["iw", "phy", phy, "set", "netns", str(host.pid)], check=True)
         return phy
     return give
@@ -101,9 +105,7 @@ def radios():
 
 # ---- the station (a plain host with its own radio and wpa_supplicant) -----------------------
 def station_up(host, phy, network):
-    host.sh(f"for d in $(ls /sys/class/ieee80211/{phy}/device/net 2>/dev/null); do "
-            f"iw dev $d del; done; iw phy {phy} interface add sta0 type managed && "
-            "ip link set sta0 up")
+    host.sh(f"iw phy {phy} interface add sta0 type managed && ip link set sta0 up")
     connect(host, network)
 
 
