@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
@@ -58,15 +60,28 @@ int count_ifaces(const std::string& sys_class_net, std::string_view prefix) {
   return n;
 }
 
+// A candidate the kernel's module tree lacks cannot load: it is not tried. One already
+// loaded counts as loaded without running the tool, and one that is not loaded is not
+// unloaded.
 module_ops system_module_ops(bool plain_insmod) {
   module_ops ops;
-  if (plain_insmod) {
-    ops.load = [](const std::string& m) { return eval_va("insmod", m) == 0; };
-    ops.unload = [](const std::string& m) { eval_va("rmmod", m); };
-  } else {
-    ops.load = [](const std::string& m) { return eval_va("modprobe", m) == 0; };
-    ops.unload = [](const std::string& m) { eval_va("modprobe", "-r", m); };
-  }
+  auto tree = std::make_shared<std::optional<module_tree>>();
+  const char* tool = plain_insmod ? "insmod" : "modprobe";
+  ops.load = [tree, tool](const std::string& m) {
+    if (!*tree) *tree = read_module_tree();
+    if (!(*tree)->has(m)) return false;
+    module_state st = kernel_modules().of(m);
+    if (st == module_state::LOADED || st == module_state::BUILTIN) return true;
+    return eval_va(tool, m) == 0;
+  };
+  ops.unload = [plain_insmod](const std::string& m) {
+    module_state st = kernel_modules().of(m);
+    if (st == module_state::ABSENT || st == module_state::BUILTIN) return;
+    if (plain_insmod)
+      eval_va("rmmod", m);
+    else
+      eval_va("modprobe", "-r", m);
+  };
   ops.eth_count = [] { return count_ifaces("/sys/class/net", "eth"); };
   return ops;
 }
@@ -76,9 +91,10 @@ bool detect_drivers(const std::string& listing, const char* fp_key, const char* 
   std::string fp = bus_fingerprint(listing);
   if (fp.empty()) return false;
   std::string known = nvram_safe_get(list_key);
-  if (nvram_match(fp_key, fp) && !known.empty()) {
+  // Unchanged hardware: the drivers found last time, or none when none was found.
+  if (nvram_match(fp_key, fp)) {
     for (const auto& m : split_words(known)) ops.load(m);
-    return true;
+    return !known.empty();
   }
   int base = ops.eth_count();
   nvram_unset(list_key);

@@ -159,6 +159,7 @@ class Session:
         with open(os.path.join(self.dir, "owner"), "w") as f:
             f.write(str(os.getpid()))
         self.host_ns = _host_ns()
+        self.kernel_lab = kernel_lab
         self.real = kernel_real() if kernel_lab else {}
         self.modes = {n: ("kmod" if n == "modprobe" else None) if n in self.real else mode
                       for n, (mode, _) in STANDINS.items()}
@@ -217,6 +218,14 @@ class Session:
         for name, (_, fwpath) in STANDINS.items():
             if self.modes[name]:
                 self._install_standin(b, name, self.modes[name], fwpath)
+        # The board's module tree: its own drivers, no PCI or USB Ethernet candidate (the
+        # kernel lab's guest shows its real one).
+        if not self.kernel_lab:
+            mods = b + os.path.realpath("/lib/modules") + "/" + os.uname().release
+            os.makedirs(mods, exist_ok=True)
+            shutil.copy2(os.path.join(HERE, "board_modules.dep"), mods + "/modules.dep")
+            for f in ("modules.builtin", "modules.alias"):
+                open(os.path.join(mods, f), "w").close()
         if "pppd" in self.real:
             self._board_ppp_layout(b)
             self._install_standin(b, "pppd", "pass", "/usr/sbin/pppd")
@@ -352,6 +361,7 @@ class Sandbox:
             "ip": LIB + "/real/ip" if os.path.exists(base + LIB + "/real/ip") else "/usr/bin/ip",
             "ports": [{"name": p, "mac": _mac(i, False), "peer_mac": _mac(i, True)}
                       for i, p in enumerate(self.ports)],
+            "modules": self.firmware,
         }
         with open(self.dir + "/config.json", "w") as f:
             json.dump(cfg, f)

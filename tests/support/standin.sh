@@ -8,6 +8,9 @@
 #   .sh    sourced first (sees "$@"), for a side effect
 #   .out   printed to standard output
 #   .rc    exit status
+# insmod, modprobe and rmmod that succeed also keep the sandbox's loaded modules (a tmpfs on
+# /sys/module) as the kernel would: a load adds /sys/module/NAME/initstate under the
+# kernel's spelling ('-' as '_'), an unload removes it.
 _tv_n=${0##*/}
 _tv_s=/harness/standin/$_tv_n
 if [ "$TV_NORECORD" != $$ ] && [ "$TV_NORECORD" != "$PPID" ]; then
@@ -50,4 +53,30 @@ esac
 [ -f "$_tv_s.out" ] && cat "$_tv_s.out"
 _tv_rc=0
 [ -f "$_tv_s.rc" ] && read -r _tv_rc < "$_tv_s.rc"
+_tv_mods() {  # load|unload NAME...: the module's folder under /sys/module, as the kernel keeps it
+  _tv_op=$1; shift
+  for _tv_a; do
+    _tv_a=${_tv_a##*/}; _tv_a=${_tv_a%.ko}
+    _tv_a=$(printf '%s' "$_tv_a" | tr - _)
+    case $_tv_a in ''|.*) continue ;; esac
+    if [ "$_tv_op" = load ]; then
+      mkdir -p "/sys/module/$_tv_a" && echo live > "/sys/module/$_tv_a/initstate"
+    elif [ -f "/sys/module/$_tv_a/initstate" ]; then
+      rm -r "/sys/module/$_tv_a"
+    fi
+  done
+}
+case $_tv_n in
+insmod|rmmod|modprobe)
+  [ "$_tv_rc" = 0 ] && grep -q '^tvmodules /sys/module ' /proc/self/mounts || _tv_n=none ;;
+esac
+case $_tv_n in
+insmod) for _tv_a; do case $_tv_a in -*) ;; *) _tv_mods load "$_tv_a"; break ;; esac; done ;;
+rmmod) for _tv_a; do case $_tv_a in -*) ;; *) _tv_mods unload "$_tv_a" ;; esac; done ;;
+modprobe)
+  case " $* " in
+  *" -r "*) for _tv_a; do case $_tv_a in -*) ;; *) _tv_mods unload "$_tv_a" ;; esac; done ;;
+  *) for _tv_a; do case $_tv_a in -*) ;; *) _tv_mods load "$_tv_a"; break ;; esac; done ;;
+  esac ;;
+esac
 exit "$_tv_rc"

@@ -126,6 +126,7 @@ def test_no_eeprom_no_magic_keeps_mac(router):
 def test_second_boot_loads_remembered_pci_drivers(router):
     prepare(router)
     with_pci(router)
+    router.sh('rm "/lib/modules/$(uname -r)/modules.dep"')   # every candidate may load
     # the candidate 8139too makes an interface; every other one does not
     router.standin("modprobe", script='[ "$1" = 8139too ] && ip link add eth0 type veth peer name eth0p; true')
     step(router, "sysinit")
@@ -135,7 +136,7 @@ def test_second_boot_loads_remembered_pci_drivers(router):
     assert len([a for a in first if not a.startswith("modprobe -r ")]) == 145
     assert "modprobe -r 8139too" not in first and "modprobe -r e1000" in first
 
-    router.sh(": > /harness/calls.log")
+    router.sh(": > /harness/calls.log; rm -rf /sys/module/*")   # a new kernel: nothing loaded
     step(router, "sysinit")
     assert router.argvs("modprobe") == ["modprobe 8139too"]
     assert router.nvram_get("intel_eth") == "1"

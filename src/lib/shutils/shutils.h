@@ -1,6 +1,8 @@
 // Helper layer: running programs, text, logging, processes, modules, kernel files.
 #pragma once
 #include <cstdarg>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,9 +93,34 @@ int parse_pid_text(std::string_view text);
 bool proc_stat_comm(std::string_view stat, std::string_view& comm, char& state);
 
 // ---- kernel modules ----------------------------------------------------------------------
+// insmod and modprobe skip what the kernel has loaded or built in, rmmod what it has not
+// loaded (asked in /sys/module; without it every tool runs).
 int insmod(std::string_view list);  // blank-separated, in order, missing is no error
 int rmmod(std::string_view list);
 int modprobe(std::string_view module);
+extern const char* sys_module_root;  // "/sys/module"
+extern const char* modules_root;     // "/lib/modules": <release>/modules.{dep,builtin,alias}
+// The name a module has in the kernel ('-' read as '_'); "" for a path or a parameter.
+std::string module_key(std::string_view word);
+enum class module_state { ABSENT, LOADED, BUILTIN, UNSURE };
+class kernel_modules {
+ public:
+  kernel_modules();
+  module_state of(std::string_view name);  // UNSURE: no sysfs, a path, or on its way out
+ private:
+  bool sysfs_;
+  std::optional<std::set<std::string>> builtin_;  // modules.builtin, read when first needed
+};
+// The modules this kernel's tree can load (modules.dep, .builtin, .alias); when there is no
+// modules.dep nothing is known and every name may load.
+struct module_tree {
+  bool known = false;
+  std::set<std::string> names;
+  void parse_dep(std::string_view text);
+  void parse_alias(std::string_view text);
+  bool has(std::string_view name) const;
+};
+module_tree read_module_tree();
 
 // ---- files and kernel settings ------------------------------------------------------------
 bool f_exists(const std::string& path);
