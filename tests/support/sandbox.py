@@ -672,6 +672,11 @@ class Sandbox:
                 del res[path]
         return res
 
+    def load_modules(self, *names):
+        """Mark kernel modules loaded (as an earlier load would have), in the kernel's spelling."""
+        keys = " ".join(n.replace("-", "_") for n in names)
+        self.sh(f"for k in {keys}; do mkdir -p /sys/module/$k && echo live > /sys/module/$k/initstate; done")
+
     # ---- processes and stand-ins ----------------------------------------------------
     def pidof(self, name):
         """Pids (inside) of the processes whose name is `name`."""

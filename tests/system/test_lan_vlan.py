@@ -63,10 +63,11 @@ def test_bonding_start_and_stop(router):
     router.nvram_set({"bondings": "bond0>eth0 bond0>ixp0 bond1>wlan0", "wlan0_mode": "wdsap",
                       "bonding_type": "active-backup", "bonding_number": "2",
                       "bridgesif": "br1>bond0"})
+    router.load_modules("bonding", "qca-nss-vlan")     # from an earlier start
     service(router, "bonding", "start")
     calls = [c.argv for c in router.calls() if c.name in ("insmod", "rmmod", "ifenslave", "iwpriv")]
-    assert calls == [
-        ["rmmod", "bonding"], ["rmmod", "qca-nss-vlan"], ["rmmod", "bonding"],
+    assert calls == [   # the second unload of bonding finds it unloaded already
+        ["rmmod", "bonding"], ["rmmod", "qca-nss-vlan"],
         ["insmod", "bonding", "miimon=1000", "downdelay=200", "updelay=200", "mode=active-backup",
          "max_bonds=2", "xmit_hash_policy=layer2+3"],
         ["insmod", "qca-nss-vlan"], ["ifenslave", "bond0", "eth0"], ["ifenslave", "bond0", "ixp0"],
@@ -86,6 +87,7 @@ def test_bonding_without_usable_entries_leaves_module_unloaded(router, bondings)
     add_ports(router, "bond7")
     router.sh("ip link set bond7 up")
     router.nvram_set({"bondings": bondings, "bonding_number": "1"})
+    router.load_modules("bonding")
     service(router, "bonding", "start")
     assert router.argvs("insmod") == [] and router.argvs("rmmod") == ["rmmod bonding"]
     assert router.argvs("ifenslave") == []

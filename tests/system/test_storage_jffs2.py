@@ -50,6 +50,7 @@ def test_disabled_unmounts_and_stops(router):
     assert " /jffs " not in router.read_file("/proc/mounts")
     assert erases(router) == [] and router.calls("insmod") == []
     router.sh("mount -t tmpfs old /jffs")
+    router.load_modules("jffs2")
     router.run("service jffs2 stop")
     assert " /jffs " not in router.read_file("/proc/mounts")
     assert ["rmmod", "jffs2"] in [c.argv for c in router.calls("rmmod")]

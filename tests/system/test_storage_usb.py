@@ -39,10 +39,12 @@ def test_disabled_at_boot_loads_nothing(router):
 def test_disabled_later_unloads_everything_around_the_users(router):
     router.nvram_set(usb_enable="0")
     router.sh("mount -t tmpfs disk /mnt")
+    router.load_modules(*UNLOAD)
     router.run("service drivers_net start")
     unloaded = modules(router, "rmmod")        # the share services' stops unload theirs too
-    first = unloaded.index(UNLOAD[0])
-    assert unloaded[first:first + len(UNLOAD)] == UNLOAD
+    once = list(dict.fromkeys(UNLOAD))         # a module named twice is gone the second time
+    first = unloaded.index(once[0])
+    assert unloaded[first:first + len(once)] == once
     assert " /mnt " not in router.read_file("/proc/mounts")
     users = ["cron", "samba3", "nfs", "rsync", "dlna", "ftpsrv", "lighttpd", "transmission"]
     stops = [s for s in dispatched(router, "stop") if s in users]

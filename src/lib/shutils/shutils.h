@@ -76,6 +76,9 @@ void tv_loginfo(const char* tag, const char* fmt, ...) __attribute__((format(pri
 void tv_logerr(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void tv_debug(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void tv_logstart(const char* tag, int status);
+// The datagram a log call sends to /dev/log: "<PRI>tag: message" (facility daemon).
+std::string tv_log_line(int prio, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void console_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));  // stderr
 
 // ---- processes ---------------------------------------------------------------------------

@@ -85,6 +85,17 @@ TEST_F(SysinitDetect, SameFingerprintLoadsRememberedList) {
   EXPECT_FALSE(nvram_exists("pcidrivers"));
 }
 
+TEST_F(SysinitDetect, SameFingerprintWithoutDriverSearchesNothing) {
+  dir.write("pci/devices", kPciListing);
+  FakeBus first;  // no candidate makes an interface
+  EXPECT_FALSE(detect_drivers(dir / "pci/devices", "pci_detected", "pcidrivers", table, first.ops()));
+  EXPECT_EQ(first.loads.size(), 5u);
+  FakeBus second;
+  EXPECT_FALSE(detect_drivers(dir / "pci/devices", "pci_detected", "pcidrivers", table, second.ops()));
+  EXPECT_TRUE(second.loads.empty());
+  EXPECT_TRUE(second.unloads.empty());
+}
+
 TEST_F(SysinitDetect, MissingListingLoadsNothing) {
   FakeBus bus;
   EXPECT_FALSE(detect_drivers(dir / "nope", "usb_detected", "usbdrivers", table, bus.ops()));
