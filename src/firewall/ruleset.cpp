@@ -487,7 +487,12 @@ void fw_run_actions(const std::vector<fw_action>& actions) {
       case fw_action::PROCNET: writeprocsysnet(a.key, a.value); break;
       case fw_action::INSMOD: insmod(a.key); break;
       case fw_action::STATES_SERVICE:
-        if (nvram_states(a.key)) run_start(a.value.c_str());
+        // The start may erase the record itself (vpn_modules runs its stop first): the
+        // values it ran for are recorded again, so an unchanged value starts nothing next time.
+        if (nvram_states(a.key)) {
+          run_start(a.value.c_str());
+          nvram_states(a.key);
+        }
         break;
     }
   }

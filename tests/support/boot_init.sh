@@ -31,12 +31,21 @@ if ! inside_sandbox; then
 	exit 2
 fi
 
+# The lab's kernel loads no module: the module stand-ins keep the sandbox's /sys/module,
+# also over the sysfs that devinit mounts.
+cover_modules() {
+	[ -e /harness/modules/.tvmodules ] && [ ! -e /sys/module/.tvmodules ] &&
+		mount --bind /harness/modules /sys/module
+	true
+}
+
 case "${1:-start}" in
 start)
 	prepare || exit 1
 	for step in devinit sysinit post_sysinit init_start; do
 		echo "== $step" >&2
 		service "$step" start
+		cover_modules
 	done
 	;;
 prepare)

@@ -31,6 +31,7 @@ STANDIN = LIB + "/standin"
 PYTHON = "/usr/bin/python3"
 CAPS_DROPPED = (16, 22, 25, 34)          # sys_module, sys_boot, sys_time, syslog
 PROCSYS_COPIED = ("kernel", "vm", "fs", "dev")
+MODULES_MARK = ".tvmodules"              # marks the sandbox's /sys/module (see standin.sh)
 OPAQUE = ("tmp", "var", "run")           # start empty, as after the device's boot mounts
 VAR_SKELETON = ("var/run", "var/log", "var/lock", "var/tmp", "var/lib/misc", "var/spool")
 
@@ -361,7 +362,6 @@ class Sandbox:
             "ip": LIB + "/real/ip" if os.path.exists(base + LIB + "/real/ip") else "/usr/bin/ip",
             "ports": [{"name": p, "mac": _mac(i, False), "peer_mac": _mac(i, True)}
                       for i, p in enumerate(self.ports)],
-            "modules": self.firmware,
         }
         with open(self.dir + "/config.json", "w") as f:
             json.dump(cfg, f)
@@ -370,6 +370,9 @@ class Sandbox:
                 self.standin(name, mode=mode)
         for f in ("calls.log", "console", "syslog.jsonl", "init-signals"):
             open(os.path.join(self.harness, f), "w").close()
+        if self.firmware:   # the kernel's loaded modules, kept by the module stand-ins
+            os.makedirs(os.path.join(self.harness, "modules"))
+            open(os.path.join(self.harness, "modules", MODULES_MARK), "w").close()
         rfd, wfd = os.pipe()
         log = open(self.dir + "/init.log", "wb")
         try:

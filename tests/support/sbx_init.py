@@ -216,9 +216,9 @@ def setup(cfg):
     make_dev(R, T)
     make_proc(R, T)
     make_sys(R, T)
-    if cfg.get("modules") and os.path.isdir(R + "/sys/module"):
+    if os.path.isdir(sbx + "/harness/modules") and os.path.isdir(R + "/sys/module"):
         # the kernel's loaded modules as the module stand-ins keep them, none at the start
-        mount("tvmodules", R + "/sys/module", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=755")
+        bind(sbx + "/harness/modules", R + "/sys/module")
     bind(sbx + "/harness", R + "/harness")
     bind(T + "/upper", R + "/harness/upper", ro=True)
     os.chdir(R)

@@ -8,9 +8,10 @@
 #   .sh    sourced first (sees "$@"), for a side effect
 #   .out   printed to standard output
 #   .rc    exit status
-# insmod, modprobe and rmmod that succeed also keep the sandbox's loaded modules (a tmpfs on
-# /sys/module) as the kernel would: a load adds /sys/module/NAME/initstate under the
-# kernel's spelling ('-' as '_'), an unload removes it.
+# insmod, modprobe and rmmod that succeed also keep the sandbox's loaded modules
+# (/harness/modules, bound on /sys/module and marked by .tvmodules) as the kernel would: a
+# load adds /sys/module/NAME/initstate under the kernel's spelling ('-' as '_'), an unload
+# removes it.
 _tv_n=${0##*/}
 _tv_s=/harness/standin/$_tv_n
 if [ "$TV_NORECORD" != $$ ] && [ "$TV_NORECORD" != "$PPID" ]; then
@@ -68,7 +69,7 @@ _tv_mods() {  # load|unload NAME...: the module's folder under /sys/module, as t
 }
 case $_tv_n in
 insmod|rmmod|modprobe)
-  [ "$_tv_rc" = 0 ] && grep -q '^tvmodules /sys/module ' /proc/self/mounts || _tv_n=none ;;
+  [ "$_tv_rc" = 0 ] && [ -e /sys/module/.tvmodules ] || _tv_n=none ;;
 esac
 case $_tv_n in
 insmod) for _tv_a; do case $_tv_a in -*) ;; *) _tv_mods load "$_tv_a"; break ;; esac; done ;;

@@ -149,3 +149,22 @@ def test_start_proceeds_when_the_lock_stays_held(router):
     assert res.rc == 0, res.err
     assert "/tmp/.fw_lock still held after 10 s: proceeding without the lock" in router.log_text("firewall")
     assert "-A INPUT" in router.sh("iptables-save -t filter")
+
+
+@pytest.mark.parametrize("pptp_pass", ["1", "0"])
+def test_repeated_start_runs_no_module_tool(router, pptp_pass):
+    router.nvram_set(dict(WAN_UP, pptp_pass=pptp_pass))
+    start(router)
+    first = [c.argv for c in router.calls() if c.name in ("insmod", "rmmod", "modprobe")]
+    assert ["insmod", "xt_state"] in first
+    assert (["insmod", "nf_conntrack_pptp"] in first) == (pptp_pass == "1")
+    router.clear_records()
+    start(router)       # nothing changed: every module is loaded, the VPN set unchanged
+    assert [c.argv for c in router.calls() if c.name in ("insmod", "rmmod", "modprobe")] == []
+    assert router.calls("iptables-restore")
+    router.clear_records()
+    router.nvram_set(pptp_pass="0" if pptp_pass == "1" else "1")
+    start(router)       # a changed switch reloads the VPN set
+    mods = [c.argv for c in router.calls() if c.name in ("insmod", "rmmod")]
+    assert (["insmod", "nf_conntrack_pptp"] in mods) == (pptp_pass == "0")
+    assert (["rmmod", "nf_conntrack_pptp"] in mods) == (pptp_pass == "1")
