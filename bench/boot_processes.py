@@ -5,6 +5,11 @@ repeated `service firewall start`.
 
 Usage: bench/boot_processes.py [SERVICE_BIN]   (root; default build/service)
 
+Twice: with the board's module tree (tests/support/board_modules.dep: no PCI or USB Ethernet
+candidate), whose figures the goals are about, and with no modules.dep (every candidate may
+load: the factory boot runs the full PCI search; so does the second, as the factory boot's
+reset of the settings, after the search, drops the fingerprint; the third must not).
+
 The lab of tests/support (isp - router - LAN client, private namespaces); the router's boot
 runs under strace -f inside its sandbox. A process counts when the boot steps or what they
 started (daemons, their event scripts) created it; the insides of the harness's stand-ins
@@ -145,21 +150,36 @@ def power_cycle(router):
     router.sh("rm -rf /harness/modules/* /tmp/* /tmp/.[!.]* /var/run/*; true")
 
 
-def main():
-    service_bin = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else TOP + "/build/service")
-    session = Session(service_bin=service_bin)
+def scenario(session, title, unknown_tree):
+    print(title)
     lab = Lab(session)
     try:
         lab.standard()
+        if unknown_tree:
+            lab["router"].sh('rm "/lib/modules/$(uname -r)/modules.dep"')
         first = boot_count(lab, "factory boot")
         fw = firewall_count(lab)
         power_cycle(lab["router"])
         second = boot_count(lab, "second boot, same hardware")
+        if unknown_tree:   # the factory boot's reset of the settings dropped the fingerprint
+            power_cycle(lab["router"])
+            boot_count(lab, "third boot, same hardware")
+        return first, second, fw
+    finally:
+        lab.close()
+
+
+def main():
+    service_bin = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else TOP + "/build/service")
+    session = Session(service_bin=service_bin)
+    try:
+        first, second, fw = scenario(session, "The board's module tree (no PCI or USB Ethernet driver):", False)
         print(f"goals: factory boot <= 150 ({'met' if first <= 150 else 'NOT met'}), second boot "
               f"fewer ({'met' if second < first else 'NOT met'}), repeated firewall start <= 6 "
               f"({'met' if fw <= 6 else 'NOT met'})")
+        scenario(session, "A module tree that may hold every candidate (no modules.dep: the full "
+                 "PCI search at the factory boot):", True)
     finally:
-        lab.close()
         session.close()
 
 
