@@ -370,7 +370,8 @@ class Sandbox:
                 self.standin(name, mode=mode)
         for f in ("calls.log", "console", "syslog.jsonl", "init-signals"):
             open(os.path.join(self.harness, f), "w").close()
-        if self.firmware:   # the kernel's loaded modules, kept by the module stand-ins
+        if self.firmware and not self.session.kernel_lab:
+            # the kernel's loaded modules, kept by the module stand-ins (a guest's are real)
             os.makedirs(os.path.join(self.harness, "modules"))
             open(os.path.join(self.harness, "modules", MODULES_MARK), "w").close()
         rfd, wfd = os.pipe()
