@@ -27,6 +27,7 @@ from support.wait import wait_for  # noqa: E402
 
 FLASH_SIZE = 4 << 20   # a 4 MiB flash file system partition
 KEYS, ODD, STEPS = 400, 50, 25    # as tests/kernel/powercut_guest.sh
+DAMAGE_EVERY = 5       # every fifth boot starts from a damaged image
 BOOT_BOUND = 180       # seconds from qemu start to the guest's report (scaled by TV_WAIT_SCALE)
 
 
@@ -84,7 +85,9 @@ class Boot:
     problem: str = None
     notes: list = field(default_factory=list)   # store messages, leftover files
     commits: int = 0         # commits finished in this boot before the cut
+    damaged: bool = False    # the image was damaged before the store loaded it
     cut_in_commit: bool = False   # the cut came while a commit was running
+    cut_in_load: bool = False     # the cut came before the store had loaded the flash
     seconds: float = 0.0
 
 
@@ -112,7 +115,7 @@ class Guest:
             word, _, rest = line.partition(" ")
             with self.lock:
                 self.lines.append(line)
-                if word in ("seen", "note", "ready", "commit", "done", "error"):
+                if word in ("prev", "load", "seen", "note", "ready", "commit", "done", "error"):
                     self.events.append((time.monotonic(), word, rest))
         self.log.close()
 
@@ -136,19 +139,22 @@ class Board:
         self.service = service
         self.last_done = 0
         self.commit_time = 0.05   # seconds a commit takes, as seen from here
+        self.load_time = 0.05     # seconds the store's first use (the flash load) takes
         self.boots = []
 
-    def boot(self, cut, launch):
-        """One boot: check what the store loads, then (when cut) commit until killed."""
+    def boot(self, mode, launch):
+        """One boot. mode "cut": check what the store loads, then commit until the power is
+        cut; "damage": the image damaged first, the power cut while the store recovers (or
+        later, while committing); "check": only check."""
         n = len(self.boots)
         pidfile = os.path.join(self.dir, f"boot{n}.pid")
-        guest = ["sh", os.path.join("tests", "kernel", "powercut_guest.sh"), self.service]
-        if not cut:
-            guest.append("check")
-        b = Boot(self.number, n, self.last_done)
+        guest = ["sh", os.path.join("tests", "kernel", "powercut_guest.sh"), self.service, mode]
+        b = Boot(self.number, n, self.last_done, damaged=False)
         t0 = time.monotonic()
+        # The guest needs no module of vm.sh's list but jffs2 (phram takes the flash's address).
         proc = subprocess.Popen(launch(self.flash, pidfile, guest), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=TOP,
+                                env=dict(os.environ, TARVEX_VM_MODULES="jffs2"),
                                 start_new_session=True)
         g = Guest(proc, os.path.join(self.dir, f"boot{n}.log"))
         where = f"board {self.number} boot {n}"
@@ -163,34 +169,58 @@ class Board:
                     return f"{where}: the guest ended (status {proc.returncode}) before its report"
             return None
 
+        def ended():
+            return g.all("error") or proc.poll() is not None
+
         try:
-            wait_for(lambda: g.all("ready") or failed(), f"{where} to report", timeout=BOOT_BOUND,
+            if mode == "damage":
+                wait_for(lambda: g.all("load") or ended(), f"{where}: the store's load",
+                         timeout=BOOT_BOUND, step=0.002)
+                prev = g.all("prev")
+                b.damaged = bool(prev)
+                if b.damaged:   # the store must now load the previous copy
+                    b.last_done = int(prev[0][1])
+                    time.sleep(self.rng.uniform(0, self.load_time))  # the cut's moment
+                    self._kill(pidfile, proc)
+            wait_for(lambda: g.all("ready") or ended(), f"{where} to report", timeout=BOOT_BOUND,
                      step=0.01)
-            if failed() and not g.all("ready"):
+            if g.all("ready"):
+                seen = parse_show("\n".join(rest for _, rest in g.all("seen")))
+                b.found, b.problem = describe(seen)
+                allowed = (b.last_done,) if b.damaged else (b.last_done, b.last_done + 1)
+                if b.problem is None and b.found not in allowed:
+                    b.problem = (f"generation {b.found} loaded, expected "
+                                 + " or ".join(map(str, allowed)))
+                load = g.all("load")
+                loaded = (g.all("seen") + g.all("note") + g.all("ready"))[0][0]
+                if load:   # up to the first line after the store's load
+                    self.load_time = loaded - load[0][0]
+            elif not b.damaged:
                 raise AssertionError(f"{failed()}\n{g.tail()}")
-            seen = parse_show("\n".join(rest for _, rest in g.all("seen")))
-            b.found, b.problem = describe(seen)
-            if b.problem is None and b.found not in (self.last_done, self.last_done + 1):
-                b.problem = (f"generation {b.found} loaded, expected {self.last_done} "
-                             f"or {self.last_done + 1}")
             b.notes = [rest for _, rest in g.all("note")]
-            if cut:
-                self._cut(g, pidfile, proc, where)
-                if failed():
-                    raise AssertionError(f"{failed()}\n{g.tail()}")
-                commits, done = g.all("commit"), g.all("done")
-                b.commits = len(done)
-                b.cut_in_commit = len(commits) > len(done)
-                times = [d[0] - c[0] for c, d in zip(commits, done)]
-                if times:
-                    self.commit_time = sum(times) / len(times)
-                self.last_done = (int(done[-1][1].split()[0]) if done
-                                  else (b.found if b.found is not None else self.last_done))
-            else:
+            if mode == "check":
                 wait_for(lambda: proc.poll() is not None, f"{where}: the guest to power off",
                          timeout=BOOT_BOUND)
                 if proc.returncode != 0:
                     raise AssertionError(f"{where}: status {proc.returncode}\n{g.tail()}")
+            else:
+                if proc.poll() is None:
+                    self._cut(g, pidfile, proc, where)
+                if g.all("error"):
+                    raise AssertionError(f"{failed()}\n{g.tail()}")
+                commits, done = g.all("commit"), g.all("done")
+                b.commits = len(done)
+                b.cut_in_commit = len(commits) > len(done)
+                b.cut_in_load = not g.all("ready")
+                times = [d[0] - c[0] for c, d in zip(commits, done)]
+                if times:
+                    self.commit_time = sum(times) / len(times)
+                if done:
+                    self.last_done = int(done[-1][1].split()[0])
+                elif b.found is not None and not b.problem:
+                    self.last_done = b.found
+                else:
+                    self.last_done = b.last_done
         finally:
             if proc.poll() is None:
                 self._kill(pidfile, proc)
@@ -252,12 +282,15 @@ class Result:
         new = sum(1 for b in checked if not b.problem and b.found == b.last_done + 1)
         commits = sum(b.commits for b in self.boots)
         in_commit = sum(1 for b in self.boots if b.cut_in_commit)
+        damaged = [b for b in self.boots if b.damaged]
+        in_load = sum(1 for b in damaged if b.cut_in_load)
         noted = sum(1 for b in checked if b.notes)
-        return (f"{self.cuts} cuts ({in_commit} during a commit) on "
-                f"{len({b.board for b in self.boots})} boards, {commits} commits, "
-                f"{self.seconds:.0f} s: after a cut the old set {old} times, the new set {new} "
-                f"times, {len(self.failures)} lost or mixed; {noted} boots found store messages "
-                f"or leftover files")
+        return (f"{self.cuts} cuts on {len({b.board for b in self.boots})} boards in "
+                f"{self.seconds:.0f} s, {commits} commits: {in_commit} cuts during a commit, "
+                f"{len(damaged)} boots recovering a damaged image ({in_load} cut during the "
+                f"recovery); each boot found the old set {old} times, the new {new} times, "
+                f"lost or mixed {len(self.failures)}; {noted} boots with store messages or "
+                f"leftover files")
 
 
 def run(cuts, boards, work, service="build/service", seed=None, launch=None, log=None):
@@ -278,9 +311,9 @@ def run(cuts, boards, work, service="build/service", seed=None, launch=None, log
 
     def drive(board, n):
         try:
-            for _ in range(n):
-                board.boot(True, launch)
-            board.boot(False, launch)
+            for i in range(n):
+                board.boot("damage" if i % DAMAGE_EVERY == DAMAGE_EVERY - 1 else "cut", launch)
+            board.boot("check", launch)
         except Exception as e:   # noqa: BLE001  (reported by the caller)
             errors.append(e)
 
@@ -308,7 +341,9 @@ def main():
     def log(b):
         state = b.problem or f"generation {b.found} (last done {b.last_done})"
         print(f"board {b.board} boot {b.number:3d} {b.seconds:5.1f} s: {state}; "
-              f"{b.commits} commits" + ("; cut in a commit" if b.cut_in_commit else "")
+              f"{b.commits} commits" + ("; image damaged" if b.damaged else "")
+              + ("; cut in the load" if b.damaged and b.cut_in_load else "")
+              + ("; cut in a commit" if b.cut_in_commit else "")
               + (f"; {', '.join(b.notes)}" if b.notes else ""), flush=True)
 
     res, seed = run(a.cuts, a.boards, a.work, a.service_bin, a.seed, log=log)

@@ -1,9 +1,13 @@
 #!/bin/sh
 # Guest side of the power-cut test: one boot of a board with its flash.
-#   powercut_guest.sh SERVICE [check]
+#   powercut_guest.sh SERVICE [check|damage]
 # The flash is the guest's ivshmem region (a host file, written in place), driven by phram as
 # a NOR chip with 64 KiB erase blocks and mounted as JFFS2 at the store's flash folder.
+# "damage" first changes one byte of the image, as flash damage would, so that the store
+# recovers from its previous copy while the host may cut the power.
 # Reports on stdout, one line each (the host reads them while the guest runs):
+#   prev GEN            (damage) the generation in the previous copy; the image is damaged
+#   load UPTIME         the store's first use on this boot (it loads the flash) starts
 #   seen KEY=VALUE      every setting the store loaded from the flash on this boot
 #   note TEXT           the store's messages while loading, leftover files in the folder
 #   ready GEN           the check is complete (GEN: the generation loaded, 0 for none)
@@ -51,13 +55,26 @@ gen_pairs() {
 }
 odd_keys() { awk -v odd="$ODD" 'BEGIN { for (i = 0; i < odd; i++) printf "pc_odd_%02d\n", i }'; }
 
+img=$flash/nvram.bin
+if [ "$mode" = damage ] && [ -f "$img.prev" ]; then
+  if [ "$(stat -c %i "$img")" = "$(stat -c %i "$img.prev")" ]; then
+    echo "note nvram.bin.prev is nvram.bin itself (one inode): not damaged"
+  else
+    p=$(tr '\0' '\n' < "$img.prev" | awk 'p { print; exit } /pc_gen$/ { p = 1 }')
+    echo "prev $p"
+    printf X | dd of="$img" bs=1 seek=100 conv=notrunc 2>/dev/null || fail "cannot damage $img"
+  fi
+fi
+echo "load $(now)"
 seen=/tmp/powercut-seen
 nvram show > "$seen" 2> "$seen.err" || fail "nvram show failed: $(cat "$seen.err")"
 sed 's/^/seen /' "$seen"
 grep -v '^size: ' "$seen.err" | sed 's/^/note /'
 for f in "$flash"/*; do
-  case $f in "$flash/nvram.bin" | "$flash/nvram.bin.prev" | "$flash/*") ;; *) echo "note left: ${f##*/}" ;; esac
+  case $f in "$img" | "$img.prev" | "$img.bad" | "$flash/*") ;; *) echo "note left: ${f##*/}" ;; esac
 done
+[ -f "$img.prev" ] && [ "$(stat -c %i "$img")" = "$(stat -c %i "$img.prev")" ] &&
+  echo "note nvram.bin.prev is nvram.bin itself (one inode)"
 g=$(sed -n 's/^pc_gen=//p' "$seen")
 g=${g:-0}
 echo "ready $g"
