@@ -10,6 +10,14 @@
 #   --boot-timeout S    bound on reaching COMMAND (default 120)
 #   --modules "M ..."   modules to load besides the default list (KERNEL_MODULES below)
 #   --disk IMAGE        a writable raw disk image, /dev/vda in the guest
+#   --flash IMAGE       a file as a NOR flash chip (size a power of two): shared memory of an
+#                       ivshmem device (PCI 1af4:1110) that the guest maps as an MTD device
+#                       with `modprobe phram phram=NAME,START,LENGTH,ERASESIZE` (START and END
+#                       in line 3 of the device's sysfs resource file). Every write lands in
+#                       IMAGE at once and in order, nothing is cached in the guest, and it
+#                       stays when qemu is killed (tests/kernel/powercut_guest.sh)
+#   --pidfile FILE      qemu writes its pid to FILE, for a caller that cuts the power (SIGKILL
+#                       to that pid; the script then exits 125)
 #   --qemu-arg ARG      one more qemu argument (repeatable)
 #   --env NAME=VALUE    one more variable for COMMAND (repeatable)
 #   --kernel VMLINUZ    kernel image (default: the newest /boot/vmlinuz-* whose modules are
@@ -41,7 +49,8 @@ KERNEL_MODULES="${TARVEX_VM_MODULES-ppp_generic ppp_async ppp_synctty ppp_deflat
  xt_limit xt_multiport xt_comment xt_mac xt_tcpudp xt_LOG xt_REDIRECT xt_addrtype xt_iprange
  xt_length xt_recent xt_time xt_string xt_u32 xt_physdev nf_conntrack_pptp nf_nat_pptp}"
 
-cpus=1 mem=1024 timeout=3600 boot_timeout=120 extra_modules="" disk="" kernel="${TARVEX_VM_KERNEL-}"
+cpus=1 mem=1024 timeout=3600 boot_timeout=120 extra_modules="" disk="" flash="" pidfile=""
+kernel="${TARVEX_VM_KERNEL-}"
 qemu_extra="" envs=""
 die() { echo "vm.sh: $*" >&2; exit 2; }
 q() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
@@ -53,6 +62,8 @@ while [ $# -gt 0 ]; do
 	--boot-timeout) boot_timeout=$2; shift 2 ;;
 	--modules) extra_modules="$extra_modules $2"; shift 2 ;;
 	--disk) disk=$2; shift 2 ;;
+	--flash) flash=$2; shift 2 ;;
+	--pidfile) pidfile=$2; shift 2 ;;
 	--qemu-arg) qemu_extra="$qemu_extra $(q "$2")"; shift 2 ;;
 	--env) case $2 in [A-Za-z_]*=*) envs="$envs
 export $(q "$2")" ;; *) die "--env wants NAME=VALUE" ;; esac
@@ -175,6 +186,12 @@ echo $KERNEL_MODULES $extra_modules >"$work/job/modules"
 printf 'cd %s || exit 2\nexec%s\n' "$(q "$(pwd)")" "$cmd" >"$work/job/cmd"
 : >"$work/job/output"
 
+if [ -n "$flash" ]; then
+	size=$(stat -L -c %s "$flash" 2>/dev/null) || die "flash image $flash is missing"
+	[ "$size" -gt 0 ] && [ $((size & (size - 1))) = 0 ] || die "flash image $flash: size $size is not a power of two"
+	qemu_extra="$qemu_extra -object $(q "memory-backend-file,id=tvflash,share=on,mem-path=$flash,size=$size") -device ivshmem-plain,memdev=tvflash"
+fi
+[ -n "$pidfile" ] && qemu_extra="$qemu_extra -pidfile $(q "$pidfile")"
 [ -n "$disk" ] && qemu_extra="$qemu_extra -drive $(q "file=$disk,format=raw,if=virtio,cache=unsafe")"
 eval "set -- $qemu_extra"
 "$qemu" -accel tcg,thread=multi -cpu qemu64 -smp "$cpus" -m "$mem" -nographic -no-reboot \

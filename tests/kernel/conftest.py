@@ -1,6 +1,7 @@
 """The kernel lab: tests that need kernel features this machine lacks (PPP, 802.1Q, bonding,
 mac80211_hwsim, sfq/hfsc), run inside a qemu guest with Debian's kernel by scripts/vm.sh
-(scripts/kernel.sh runs the suite). Outside the guest nothing here is collected. Inside, the
+(scripts/kernel.sh runs the suite). Outside the guest nothing here is collected (host_*.py,
+which boot guests of their own, run on the host when named, as scripts/kernel.sh does). Inside, the
 router sandboxes use the real pppd, vconfig, iw, ... (support.standins.KERNEL_REAL), and a
 test marked `kmod("pppoe", ...)` or `real("pppd", ...)` fails when the kernel lacks the module
 or the program is still a stand-in: it never falls back."""
@@ -25,6 +26,8 @@ def in_guest():
 IN_GUEST = in_guest()
 if not IN_GUEST:
     collect_ignore_glob = ["test_*.py", "*_test.py"]
+else:   # host_*.py start guests of their own: they run on the host (scripts/kernel.sh)
+    collect_ignore_glob = ["host_*.py"]
 
 
 def pytest_configure(config):

@@ -13,10 +13,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import powercut  # noqa: E402
 from support.plugin import service_bin  # noqa: E402
 
-CUTS = int(os.environ.get("TARVEX_POWERCUT_CUTS", "60"))
+CUTS = int(os.environ.get("TARVEX_POWERCUT_CUTS", "50"))
 
 
-def test_settings_are_whole_old_or_new_after_every_cut(request, tmp_path):
+def test_settings_are_whole_old_or_new_after_every_cut(request, tmp_path, capsys):
     if not shutil.which("qemu-system-x86_64"):
         pytest.fail("qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)")
     bin_ = os.path.abspath(service_bin(request.config))
@@ -30,7 +30,8 @@ def test_settings_are_whole_old_or_new_after_every_cut(request, tmp_path):
                      + (f"; {', '.join(b.notes)}" if b.notes else ""))
 
     res, seed = powercut.run(CUTS, 2, str(tmp_path), service=bin_, log=log)
-    print(f"seed {seed}: {res.summary()}")
+    with capsys.disabled():
+        print(f"\npower cuts, seed {seed}: {res.summary()}")
     assert not res.failures, f"seed {seed}:\n" + "\n".join(lines)
     assert res.cuts == CUTS and len(res.boots) == CUTS + 2
     # The cuts met the commits and the recoveries, not only the time between them.

@@ -6,9 +6,12 @@ phram as a NOR chip: every word JFFS2 programs lands in the file at once and in 
 is cached in the guest, and what the guest had not yet written when qemu is killed is lost, as
 on a power cut. Each boot first reports the settings the store loaded from that flash; they
 must be the whole set of the last generation whose commit had returned before the cut, or of
-the one that was being committed.
+the one that was being committed. Every DAMAGE_EVERY-th boot first damages the image, and the
+power goes while the store recovers from its previous copy: that boot and the next must load
+the previous copy's whole set.
 
     python3 tests/kernel/powercut.py --cuts 100 --boards 2 [--seed S] [--work DIR]
+    (bench/powercut.sh; tests/kernel/host_powercut.py is the test)
 """
 import argparse
 import os

@@ -61,7 +61,7 @@ if [ "$mode" = damage ] && [ -f "$img.prev" ]; then
     echo "note nvram.bin.prev is nvram.bin itself (one inode): not damaged"
   else
     p=$(tr '\0' '\n' < "$img.prev" | awk 'p { print; exit } /pc_gen$/ { p = 1 }')
-    echo "prev $p"
+    echo "prev ${p:-0}"
     printf X | dd of="$img" bs=1 seek=100 conv=notrunc 2>/dev/null || fail "cannot damage $img"
   fi
 fi
