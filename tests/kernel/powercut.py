@@ -95,10 +95,12 @@ class Boot:
 
 
 def launcher():
-    """The guest command for one boot: scripts/vm.sh with the board's flash."""
+    """The guest command for one boot: scripts/vm.sh with the board's flash (bounded, so a
+    guest outlives a driver killed before its cut by minutes at most)."""
     vm = os.path.join(TOP, "scripts", "vm.sh")
     return lambda flash, pidfile, args: [
-        vm, "--cpus", "1", "--mem", "512", "--flash", flash, "--pidfile", pidfile, "--", *args]
+        vm, "--cpus", "1", "--mem", "512", "--timeout", str(2 * BOOT_BOUND), "--flash", flash,
+        "--pidfile", pidfile, "--", *args]
 
 
 class Guest:
@@ -342,7 +344,9 @@ def main():
     os.makedirs(a.work, exist_ok=True)
 
     def log(b):
-        state = b.problem or f"generation {b.found} (last done {b.last_done})"
+        state = b.problem or (f"generation {b.found} (last done {b.last_done})"
+                              if b.found is not None else f"cut before its report (previous "
+                              f"copy: generation {b.last_done})")
         print(f"board {b.board} boot {b.number:3d} {b.seconds:5.1f} s: {state}; "
               f"{b.commits} commits" + ("; image damaged" if b.damaged else "")
               + ("; cut in the load" if b.damaged and b.cut_in_load else "")

@@ -248,14 +248,16 @@ void load_flash(MDB_txn* txn, MDB_dbi settings, MDB_dbi meta) {
     error("flash image %s is damaged (%s): kept as %s", path.c_str(), why.c_str(), bad.c_str());
     if (read_file(prev, data) && image_decode(data, kv, why) == image_state::ok) {
       info("loading the previous flash image %s", prev.c_str());
-      // A copy is kept aside and the previous image renamed over the damaged one, so the
-      // name always holds an image: a power cut here repeats this at the next boot instead of
-      // leaving no image and empty settings.
+      // The damaged image keeps a second name and the previous one is renamed over it, so
+      // the name always holds an image: a power cut here repeats this at the next boot
+      // instead of leaving no image and empty settings.
+      unlink(bad.c_str());
       if (!readable) {
         if (rename(path.c_str(), bad.c_str()) != 0)
           error("cannot rename %s: %s", path.c_str(), strerror(errno));
-      } else if (write_file_durable(bad, damaged, 0600) != 0) {
-        error("cannot write %s: %s", bad.c_str(), strerror(errno));
+      } else if (link(path.c_str(), bad.c_str()) != 0 &&
+                 write_file_durable(bad, damaged, 0600) != 0) {  // no hard links here
+        error("cannot keep %s: %s", bad.c_str(), strerror(errno));
       }
       if (write_file_durable(path, data, 0600) != 0)
         error("cannot reinstate %s: %s", path.c_str(), strerror(errno));
