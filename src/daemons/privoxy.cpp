@@ -129,11 +129,8 @@ void privoxy_ensure_nobody(const std::string& passwd) {
   std::string text;
   read_file(passwd, text);
   if (starts_with(text, "nobody:") || text.find("\nnobody:") != std::string::npos) return;
-  FILE* f = fopen(passwd.c_str(), "a");
-  if (!f) return;
-  if (!text.empty() && text.back() != '\n') fputc('\n', f);
-  fputs("nobody:*:65534:65534:nobody:/var:/bin/false\n", f);
-  fclose(f);
+  append_file(passwd, std::string(!text.empty() && text.back() != '\n' ? "\n" : "") +
+                         "nobody:*:65534:65534:nobody:/var:/bin/false\n");
 }
 
 }  // namespace apps2

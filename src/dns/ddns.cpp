@@ -130,12 +130,8 @@ std::vector<snapshot> snapshots(const std::string& s) {
 }
 
 std::string first_line(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "re");
-  if (!f) return "";
-  char buf[80];
-  std::string out;
-  if (fgets(buf, sizeof buf, f)) out = buf;
-  fclose(f);
+  std::string out = read_file_or(path);
+  out = out.substr(0, std::min(out.find('\n'), size_t(79)));
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

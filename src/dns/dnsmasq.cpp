@@ -84,14 +84,24 @@ bool prepare(std::string& tmp, dnsmasq_conf& conf) {
   return true;
 }
 
-void launch(const std::string& tmp) {
+void launch(const std::string& tmp, const dnsmasq_conf& conf) {
   std::string path = conf_path();
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  if (rename_over(tmp, path) != 0) {
     tv_logerr(TAG, "%s: %s", path.c_str(), strerror(errno));
     unlink_quiet(tmp);
     return;
   }
   dns_to_resolv();
+  if (conf.text.find("dhcp-leasefile=/tmp/dnsmasq.leases\n") != std::string::npos) {
+    // The daemon (root) creates its lease file where it is told: we make it first, so it is
+    // never one planted there.
+    int fd = open_own_file("/tmp/dnsmasq.leases", O_WRONLY, 0644);
+    if (fd < 0) {
+      tv_logerr(TAG, "cannot make /tmp/dnsmasq.leases: %s", strerror(errno));
+      return;
+    }
+    close(fd);
+  }
   chmod(DNSMASQ_LEASE_SCRIPT, 0700);
   int st = _log_evalpid({"dnsmasq", "-u", "root", "-g", "root", "-C", path});
   tv_logstart("dnsmasq", st);
@@ -106,7 +116,7 @@ void start_dnsmasq() {
   if (!prepare(tmp, conf)) return;
   // A copy left running would hold the ports the new one needs.
   if (stop_daemon("dnsmasq", "daemon")) unlink_quiet(DNSMASQ_RESOLV);
-  launch(tmp);
+  launch(tmp, conf);
 }
 
 void stop_dnsmasq() {
@@ -119,7 +129,7 @@ void restart_dnsmasq() {
   dnsmasq_conf conf;
   if (!prepare(tmp, conf)) return;
   stop_dnsmasq();
-  launch(tmp);
+  launch(tmp, conf);
 }
 
 int restart_dns_main(int, char**) {

@@ -430,30 +430,9 @@ std::string build_ruleset(const fw_ctx& ctx) {
 
 // ---- loading ----------------------------------------------------------------------------------
 int fw_load_ruleset(const std::string& text, const std::string& path) {
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());  // private: 0600, exclusive create
-  if (fd < 0) {
-    tv_logerr(TAG, "cannot create %s: %s", name.data(), strerror(errno));
-    return -1;
-  }
-  size_t off = 0;
-  bool ok = true;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    off += (size_t)n;
-  }
-  fchmod(fd, 0600);
-  if (close(fd) != 0) ok = false;
-  if (!ok || rename(name.data(), path.c_str()) != 0) {
+  // A fresh private file renamed over whatever is there (a planted folder is moved aside).
+  if (write_file(path, text, 0600) != 0) {
     tv_logerr(TAG, "cannot write %s: %s", path.c_str(), strerror(errno));
-    unlink(name.data());
     return -1;
   }
   // -w: a held xtables lock makes the restore wait (bounded) instead of fail. The seconds are
@@ -566,7 +545,8 @@ void start_firewall() {
   if (nv1("wd_enable")) { run_stop("wifidog"); run_start("wifidog"); }
   if (nv1("chilli_enable") || nv1("hotss_enable")) { run_stop("chilli"); run_start("chilli"); }
   auto vpn_script = [](const char* path) {
-    if (!f_exists(path)) return;
+    // Only the script the VPN start wrote (root's, closed to others) runs; a planted one is removed.
+    if (guard_entry(path, path_kind::script) != 0 || !own_file(path)) return;
     run_opts o;
     o.timeout = kScriptTimeout;
     _evalpid({"/bin/sh", path}, o);

@@ -45,20 +45,16 @@ void probe(const std::string& node, const char* dump) {
 // Lines of a file, each cut to 255 characters, without the line end.
 std::vector<std::string> read_lines(const char* path, size_t max = SIZE_MAX) {
   std::vector<std::string> out;
-  FILE* f = fopen(path, "re");
-  if (!f) return out;
-  char buf[256];
-  while (out.size() < max && fgets(buf, sizeof buf, f)) {
-    size_t n = strlen(buf);
-    bool whole = n > 0 && buf[n - 1] == '\n';
-    if (whole) buf[--n] = 0;
-    out.emplace_back(buf, n);
-    if (!whole) {  // skip the rest of an over-long line
-      int c;
-      while ((c = fgetc(f)) != EOF && c != '\n') {}
-    }
+  std::string text;
+  if (!read_file(path, text)) return out;
+  size_t i = 0;
+  while (out.size() < max && i < text.size()) {
+    size_t e = text.find('\n', i);
+    if (e == std::string::npos) e = text.size();
+    std::string line = text.substr(i, std::min(e - i, size_t(255)));
+    out.push_back(line.substr(0, line.find('\0')));
+    i = e + 1;
   }
-  fclose(f);
   return out;
 }
 

@@ -364,8 +364,11 @@ void start_openvpnserver() {
   if (write_file_atomic("/tmp/openvpn/route-up.sh", ovpn_server_route_up(), 0700) ||
       write_file_atomic("/tmp/openvpn/route-down.sh", ovpn_server_route_down(), 0700))
     return;
-  // the link gives the daemon its process name; an existing one is kept
-  symlink("/usr/sbin/openvpn", "/tmp/openvpnserver");
+  // the link gives the daemon its process name; made fresh, never one found there
+  if (symlink_force("/usr/sbin/openvpn", "/tmp/openvpnserver") != 0) {
+    tv_logerr("openvpn", "cannot make /tmp/openvpnserver: %s", strerror(errno));
+    return;
+  }
   start_openvpn_daemon("/tmp/openvpnserver", "openvpn");
 }
 

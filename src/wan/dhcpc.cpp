@@ -65,8 +65,9 @@ static void mangle_pair(const char* tool, const char* chain, const argv_t& rule)
 }
 
 void start_dhcpc(const std::string& ifname, const std::string& pidfile, const std::string& script) {
-  struct stat st;
-  if (lstat(kScript, &st) != 0) symlink("/sbin/rc", kScript);
+  // Made fresh every time: whatever holds the name (a planted script, link or folder) is replaced.
+  if (symlink_force("/sbin/rc", kScript) != 0)
+    tv_logerr("dhcpc", "cannot make %s: %s", kScript, strerror(errno));
   bool main_client = pidfile.empty();
 
   wanlib::set_all({{"wan_get_dns", ""}, {"wan_gateway", ""}, {"wan_ipaddr", ""},

@@ -37,14 +37,11 @@ int hb_connect_main(int argc, char** argv) {
   std::string marker = argc > 2 && argv[2] ? argv[2] : "";
   ensure_private_dir("/tmp/ppp", 0755);
   if (!valid_plain_text(marker)) marker.clear();
-  FILE* f = fopen("/tmp/ppp/link", "a");
-  if (!f) {
+  if (append_file("/tmp/ppp/link", marker) != 0) {
     int e = errno;
     perror("/tmp/ppp/link");
     return e;
   }
-  fputs(marker.c_str(), f);
-  fclose(f);
 
   std::string wan_if = safe_get_wan_face();
   wan_done(wan_if);

@@ -65,14 +65,11 @@ bool add_traffic(const char* key, const char* env) {
 
 // The link marker: argument appended without a newline; errno on failure.
 static int append_link(const char* path, const std::string& text) {
-  FILE* f = fopen(path, "a");
-  if (!f) {
+  if (append_file(path, text) != 0) {
     int e = errno;
     perror(path);
     return e;
   }
-  fputs(text.c_str(), f);
-  fclose(f);
   return 0;
 }
 

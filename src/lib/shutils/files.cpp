@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 int create_temp_beside(const std::string& path, int mode, std::string& tmp);
+bool own_stat(const struct stat& st);
+int rename_over(const std::string& tmp, const std::string& path);
+int clear_entry(const std::string& path, const struct stat& st, const char* why);
+int move_aside(const std::string& path, std::string& aside);
 
 namespace {
 
@@ -41,10 +45,6 @@ void unlink_keep_errno(const std::string& path) {
   errno = e;
 }
 
-// Ours: a regular file owned by this user that nobody else may write.
-bool own_stat(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
-}
 
 // Content into a fresh private file beside path, then renamed over it: a link or a file
 // planted at path is replaced, never written through.
@@ -57,7 +57,7 @@ int write_replacing(const std::string& path, std::string_view content, int mode,
     unlink_keep_errno(tmp);
     return -1;
   }
-  if (close(fd) < 0 || rename(tmp.c_str(), path.c_str()) < 0) {
+  if (close(fd) < 0 || rename_over(tmp, path) < 0) {
     unlink_keep_errno(tmp);
     return -1;
   }
@@ -103,7 +103,7 @@ int writeint(const std::string& path, long long n) { return writeproc(path, std:
 
 bool read_file(const std::string& path, std::string& out) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_read(path);
   if (fd < 0) return false;
   char buf[4096];
   for (;;) {
@@ -161,7 +161,7 @@ int open_replacing(const std::string& path, int mode) {
   std::string tmp;
   int fd = create_temp_beside(path, mode, tmp);
   if (fd < 0) return -1;
-  if (rename(tmp.c_str(), path.c_str()) < 0) {
+  if (rename_over(tmp, path) < 0) {
     close_keep_errno(fd);
     unlink_keep_errno(tmp);
     return -1;
@@ -210,9 +210,9 @@ int open_own_file(const std::string& path, int flags, int mode) {
     }
     if (fd >= 0 || errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO ||
         errno == EISDIR || errno == ENOTDIR) {
-      // Someone else's file, a link or a special file: not ours to write through.
-      tv_loginfo("files", "%s is not ours, replaced", path.c_str());
-      if (unlink(path.c_str()) < 0 && errno != ENOENT) return -1;
+      // Someone else's file, a link, a folder or a special file: not ours to write through.
+      struct stat lst2;
+      if (lstat(path.c_str(), &lst2) == 0 && clear_entry(path, lst2, "replaced") < 0) return -1;
     } else if (errno != ENOENT) {
       return -1;
     }
@@ -256,16 +256,7 @@ int ensure_private_dir(const std::string& path, int mode) {
       return 0;
     }
     std::string aside;
-    for (int n = 0;; ++n) {
-      aside = strfmt("%s.untrusted.%d", path.c_str(), n);
-      struct stat a;
-      if (lstat(aside.c_str(), &a) < 0 && errno == ENOENT) break;
-      if (n > 64) {
-        errno = EEXIST;
-        return -1;
-      }
-    }
-    if (rename(path.c_str(), aside.c_str()) < 0) {
+    if (move_aside(path, aside) < 0) {
       tv_logerr("files", "%s is not a private directory of ours and cannot be moved aside: %s",
                 path.c_str(), strerror(errno));
       return -1;
@@ -297,7 +288,16 @@ int mkdir_p(const std::string& path, int mode) {
     size_t e = path.find('/', i);
     if (e == std::string::npos) e = path.size();
     cur = path.substr(0, e);
-    if (!cur.empty() && mkdir(cur.c_str(), static_cast<mode_t>(mode)) < 0 && errno != EEXIST) return -1;
+    if (!cur.empty() && mkdir(cur.c_str(), static_cast<mode_t>(mode)) < 0) {
+      if (errno != EEXIST) return -1;
+      struct stat st;
+      if (shared_path(cur) && lstat(cur.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+        // Another user's folder, file or link under a shared folder: not ours to build in.
+        if (clear_entry(cur, st, "made anew") < 0 ||
+            (mkdir(cur.c_str(), static_cast<mode_t>(mode)) < 0 && errno != EEXIST))
+          return -1;
+      }
+    }
     i = e + 1;
   }
   return d_exists(path) ? 0 : -1;
@@ -309,13 +309,18 @@ int unlink_quiet(const std::string& path) {
 }
 
 int symlink_force(const std::string& target, const std::string& link) {
-  std::string tmp = strfmt("%s.tmp%d", link.c_str(), static_cast<int>(getpid()));
-  unlink(tmp.c_str());
-  if (symlink(target.c_str(), tmp.c_str()) < 0) return -1;
-  if (rename(tmp.c_str(), link.c_str()) < 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
+  // A fresh link under a new temporary name, renamed over whatever holds the name.
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = strfmt("%s.tmp%d.%lx", link.c_str(), static_cast<int>(getpid()),
+                 static_cast<unsigned long>(ts.tv_nsec) + static_cast<unsigned long>(attempt) * 7919UL);
+    if (symlink(target.c_str(), tmp.c_str()) == 0) break;
+    if (errno != EEXIST || attempt >= 16) return -1;
+  }
+  if (rename_over(tmp, link) < 0) {
+    unlink_keep_errno(tmp);
     return -1;
   }
   return 0;

@@ -126,6 +126,32 @@ struct module_tree {
 module_tree read_module_tree();
 
 // ---- files and kernel settings ------------------------------------------------------------
+// Fixed paths in shared folders (paths.cpp): every one under /tmp, /var and /etc the program
+// writes, runs, reads back, hands to a daemon or locks, with its kind and who may own it
+// (root: only root's own entry is used; daemon: a daemon of ours may write it as its own user,
+// so it is only read as data checked on its own, never run or trusted).
+enum class path_kind : unsigned char { file, script, link, folder, fifo, lock };
+enum class path_owner : unsigned char { root, daemon };
+struct fixed_path {
+  const char* path;  // "%..." and "*" stand for names made at run time
+  path_kind kind;
+  path_owner owner;
+};
+extern const fixed_path fixed_paths[];  // sorted by path
+extern const unsigned fixed_path_count;
+const fixed_path* find_fixed_path(std::string_view path);
+const char* path_kind_name(path_kind k);
+bool shared_path(std::string_view path);  // under /tmp or /var
+// The guard, before an entry is used: one that is not ours or not of `kind` (another user's,
+// writable by others, a link, a folder, a fifo) is removed with a log line, a folder moved
+// aside to "<path>.untrusted.<n>". 0 when path is free or ours now, else -1.
+int guard_entry(const std::string& path, path_kind kind);
+// rename(tmp, path) that also replaces a folder planted at path (moved aside, logged).
+int rename_over(const std::string& tmp, const std::string& path);
+// Opens path for reading without ever blocking or following another user's link: a fifo,
+// device, folder or socket is refused, and under /tmp and /var so is a file that is not ours
+// (unless the table gives it to a daemon); each refusal with a log line. -1 with errno.
+int open_read(const std::string& path);
 bool f_exists(const std::string& path);
 bool d_exists(const std::string& path);
 int writeproc(const std::string& path, std::string_view text);
@@ -133,7 +159,7 @@ int writeprocsys(const std::string& key, std::string_view text);     // /proc/sy
 int writeprocsysnet(const std::string& key, std::string_view text);  // /proc/sys/net/<key>
 int writevaproc(std::string_view text, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int writeint(const std::string& path, long long n);
-bool read_file(const std::string& path, std::string& out);
+bool read_file(const std::string& path, std::string& out);  // through open_read
 std::string read_file_or(const std::string& path, std::string_view def = "");
 // Files in shared directories (/tmp is world-writable): never written through a link or a
 // file someone else planted.
@@ -161,9 +187,14 @@ int append_file(const std::string& path, std::string_view content);
 // asked-for sticky 01777 one: sticky), and then gets `mode`. Anything else is moved aside to
 // "<path>.untrusted.<n>" with a log line and the directory created anew. 0, or -1.
 int ensure_private_dir(const std::string& path, int mode = 0700);
+// Folders made as needed; an existing part under /tmp or /var that is not our own folder (or
+// our own link to one) is moved aside or removed, with a log line, and made anew.
 int mkdir_p(const std::string& path, int mode = 0755);
 int unlink_quiet(const std::string& path);
+// A fresh link made under a temporary name and renamed over whatever holds the name.
 int symlink_force(const std::string& target, const std::string& link);
+// Folders made as needed; an existing part under /tmp or /var that is not our own folder (or
+// our own link to one) is moved aside or removed and made anew.
 
 // ---- board and state tests --------------------------------------------------------------
 int check_action();   // non-zero while another configuration action runs
