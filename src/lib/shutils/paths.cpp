@@ -397,9 +397,15 @@ int move_aside(const std::string& path, std::string& aside) {
   return rename(path.c_str(), aside.c_str());
 }
 
-// Clears an entry that is not ours: a folder is moved aside (what is in it stays untouched),
-// anything else removed; one log line either way.
+// Clears an entry that is not ours: another user's folder is moved aside (what is in it stays
+// untouched), anything else removed; one log line either way. A folder of our own is refused.
 int clear_entry(const std::string& path, const struct stat& st, const char* what) {
+  if (S_ISDIR(st.st_mode) && entry_is(st, path_kind::folder)) {
+    // A folder of our own: nobody else put it there, and what is in it may be ours.
+    tv_logerr("files", "%s is a folder of ours, not %s", path.c_str(), what);
+    errno = EISDIR;
+    return -1;
+  }
   if (S_ISDIR(st.st_mode)) {
     std::string aside;
     if (move_aside(path, aside) < 0) {
