@@ -140,7 +140,8 @@ def test_client_kill_switch(router, spbr, drop):
 
 @pytest.mark.parametrize("onwan,sys_runs,wan_runs", [("0", True, False), ("1", False, True)])
 def test_server_follows_the_system_or_the_wan(router, onwan, sys_runs, wan_runs):
-    router.standin("openvpnserver", mode="record", path="/tmp/openvpnserver")
+    # /tmp/openvpnserver is made afresh as a link to the daemon, so the call carries that name
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
     router.nvram_set(openvpn_enable="1", openvpn_onwan=onwan, openvpn_switch="1")
     router.run("service openvpnserversys start")
     assert bool(router.calls("openvpnserver")) == sys_runs
@@ -187,7 +188,8 @@ ALL_ON = dict(openvpn_blockmulticast="1", openvpn_dhcpbl="1", openvpn_fw="1", op
 @pytest.mark.parametrize("tuntap,spbr", [("tun", "1"), ("tun", "2"), ("tap", "0"), ("tap", "2")])
 def test_generated_scripts_are_valid_shell(router, tuntap, spbr):
     router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
-    router.standin("openvpnserver", mode="record", path="/tmp/openvpnserver")
+    # /tmp/openvpnserver is made afresh as a link to the daemon, so the call carries that name
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
     router.nvram_set(dict(CLIENT, **ALL_ON, openvpn_enable="1", openvpn_switch="1",
                           openvpn_tuntap=tuntap, openvpncl_tuntap=tuntap, openvpncl_spbr=spbr,
                           openvpn_enuserpass="1", openvpn_userpassnum="1", openvpn_userpass="a=b"))
@@ -248,7 +250,8 @@ def test_client_firewall_scripts_are_renamed_into_place(router):
 
 
 def test_server_firewall_script_renamed_into_place(router):
-    router.standin("openvpnserver", mode="record", path="/tmp/openvpnserver")
+    # /tmp/openvpnserver is made afresh as a link to the daemon, so the call carries that name
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
     router.sh("ln -s /tmp/victim-srv /tmp/openvpnsrv_fw.sh")
     router.nvram_set(openvpn_enable="1", openvpn_switch="1", openvpn_tuntap="tun", openvpn_fw="1",
                      openvpn_net="10.8.0.0", openvpn_tunmask="255.255.255.0")

@@ -72,13 +72,15 @@ int fsync_dir(const std::string& dir) {
   return rc;
 }
 
-// Temporary files of commits that were cut short (the process was killed).
+// Temporary files of commits that were cut short (the process was killed): the new image's
+// and the previous copy's.
 void remove_stale_temps(const std::string& dir, const std::string& base) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
-  std::string prefix = base + ".tmp.";
+  std::string image = base + ".tmp.", prev = base + ".prev.tmp.";
   while (dirent* e = readdir(d)) {
-    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+    if (strncmp(e->d_name, image.c_str(), image.size()) == 0 ||
+        strncmp(e->d_name, prev.c_str(), prev.size()) == 0)
       unlinkat(dirfd(d), e->d_name, 0);
   }
   closedir(d);
@@ -297,8 +299,10 @@ int nvram_commit() {
     return -1;
   }
   // One commit at a time; the snapshot is taken under the lock, so the last commit to
-  // finish holds the newest settings.
-  while (flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+  // finish holds the newest settings. A commit stuck elsewhere is waited for only so long.
+  if (!lock_bounded(dfd, LOCK_EX, nvram_current_config().lock_wait_ms * 6, "the flash image")) {
+    close(dfd);
+    return -1;
   }
   int result = -1;
   pairs kv;
@@ -317,16 +321,21 @@ int nvram_commit() {
       goto out;
     }
     remove_stale_temps(dir, base);
+    // The image being replaced becomes the fallback copy first, so a kill at any step leaves
+    // at most two copies (image and previous) besides the new one being written, and the next
+    // commit removes that. When .prev already is the image (a commit killed after this step),
+    // the rename does nothing and the temporary name is removed all the same.
+    if (old_good) {
+      std::string prev = path + ".prev", ptmp = prev + ".tmp." + std::to_string(getpid());
+      if (link(path.c_str(), ptmp.c_str()) == 0) {
+        rename(ptmp.c_str(), prev.c_str());
+        unlink(ptmp.c_str());
+      }
+    }
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     if (write_temp(tmp, image, 0600) != 0) {
       error("commit: cannot write %s: %s", tmp.c_str(), strerror(errno));
       goto out;
-    }
-    if (old_good) {  // the image being replaced becomes the fallback copy
-      std::string prev = path + ".prev", ptmp = prev + ".tmp." + std::to_string(getpid());
-      unlink(ptmp.c_str());
-      if (link(path.c_str(), ptmp.c_str()) == 0 && rename(ptmp.c_str(), prev.c_str()) != 0)
-        unlink(ptmp.c_str());
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
       error("commit: cannot rename %s: %s", tmp.c_str(), strerror(errno));

@@ -13,6 +13,7 @@ struct nvram_config {
   std::string live_dir;    // LMDB environment folder (default /tmp/nvram)
   std::string flash_path;  // flash image (default /etc/nvram/nvram.bin)
   size_t size_limit;       // bytes of key + value + 2 per pair
+  int lock_wait_ms = 5000; // longest wait for the store lock or the commit lock
 };
 void nvram_configure(const nvram_config& cfg);
 const nvram_config& nvram_current_config();

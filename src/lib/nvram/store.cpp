@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -26,10 +27,85 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "lib/nvram/store_internal.h"
+#include "lib/shutils/shutils.h"
 
 namespace nvstore {
+
+namespace {
+void on_lock_timer(int) {}  // only interrupts the blocking flock
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+// The usual case takes the lock at once and costs one call. Otherwise the wait is a blocking
+// flock (so the kernel queues it like any other) cut short by a timer signal of its own.
+bool lock_bounded(int fd, int op, int ms, const char* what) {
+  if (flock(fd, op | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK && errno != EINTR) {
+    error("cannot lock %s: %s", what, strerror(errno));
+    return false;
+  }
+  const int sig = SIGRTMIN + 2;
+  struct sigaction sa = {}, old_sa;
+  sa.sa_handler = on_lock_timer;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, &old_sa);  // no SA_RESTART: the signal ends the flock with EINTR
+  sigset_t one, old_mask;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, &old_mask);
+  struct sigevent sev = {};
+  sev.sigev_notify = SIGEV_SIGNAL;
+  sev.sigev_signo = sig;
+  timer_t timer;
+  bool have_timer = timer_create(CLOCK_MONOTONIC, &sev, &timer) == 0;
+  if (have_timer) {
+    struct itimerspec its = {};
+    its.it_value.tv_sec = ms / 1000;
+    its.it_value.tv_nsec = (ms % 1000) * 1000000L + 1;
+    its.it_interval.tv_nsec = 50 * 1000000L;  // again, should the first one come too early
+    timer_settime(timer, 0, &its, nullptr);
+  }
+  long long deadline = now_ms() + ms;
+  bool ok = false;
+  for (;;) {
+    if (flock(fd, have_timer ? op : op | LOCK_NB) == 0) {
+      ok = true;
+      break;
+    }
+    if (errno != EINTR && errno != EWOULDBLOCK) {
+      error("cannot lock %s: %s", what, strerror(errno));
+      break;
+    }
+    if (now_ms() >= deadline) {
+      error("cannot lock %s: another process holds it (gave up after %d ms)", what, ms);
+      errno = ETIMEDOUT;
+      break;
+    }
+    if (!have_timer) {  // no timer to be had: poll
+      struct timespec d = {0, 10 * 1000000L};
+      nanosleep(&d, nullptr);
+    }
+  }
+  int e = errno;
+  // No tick of the timer may outlive it: blocked, deleted, drained, then the old handler back.
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  if (have_timer) timer_delete(timer);
+  struct timespec zero = {0, 0};
+  while (sigtimedwait(&one, nullptr, &zero) == sig) {
+  }
+  sigaction(sig, &old_sa, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = e;
+  return ok;
+}
+
 namespace {
 
 struct live_store {
@@ -69,7 +145,17 @@ void close_lock() {
 bool open_lock(const std::string& dir) {
   if (S.lock_fd && S.lock_pid == getpid()) return true;
   close_lock();
-  int fd = open((dir + "/store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Our own 0600 file only: one planted or replaced (a fifo, another user's file, a link) is
+  // removed and made anew by open_lock_file, so nobody else can hold the store.
+  std::string path = dir + "/store.lock";
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                  (st.st_mode & 077) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = open_lock_file(path);
   if (fd < 0) {
     error("cannot open the lock of %s: %s", dir.c_str(), strerror(errno));
     return false;
@@ -80,12 +166,7 @@ bool open_lock(const std::string& dir) {
 }
 
 bool store_lock(int op) {
-  while (flock(S.lock_fd - 1, op) != 0) {
-    if (errno == EINTR) continue;
-    error("cannot lock the settings store: %s", strerror(errno));
-    return false;
-  }
-  return true;
+  return lock_bounded(S.lock_fd - 1, op, config().lock_wait_ms, "the settings store");
 }
 
 inline void store_unlock() { flock(S.lock_fd - 1, LOCK_UN); }
@@ -191,13 +272,18 @@ bool open_store(bool writable) {
   mdb_env_set_maxdbs(S.env, 4);
   mdb_env_set_mapsize(S.env, map);
   // The live tier is in RAM: no syncs. A writer killed mid-transaction leaves the last commit.
+  // Opened under the lock: a writable open of a new data file writes its first pages, which
+  // no other process may do or read at the same time.
+  if (!store_lock(writable ? LOCK_EX : LOCK_SH)) return fail();
   rc = mdb_env_open(S.env, cfg.live_dir.c_str(),
                     MDB_NOLOCK | MDB_NOSYNC | (writable ? 0 : MDB_RDONLY), 0600);
   if (rc && !writable) {  // no store files yet: the writable open creates them
+    store_unlock();
     fail();
     return open_store(true);
   }
   if (rc) {
+    store_unlock();
     if (!S.failed_logged) error("cannot open %s: %s", cfg.live_dir.c_str(), mdb_strerror(rc));
     S.failed_logged = true;
     return fail();
@@ -216,9 +302,13 @@ bool open_store(bool writable) {
     if (rc == 0) mdb_txn_reset(S.rtxn);
     return rc;
   };
-  // Usual case: databases exist and the image was loaded; one shared lock covers reading
-  // that and making the read transaction.
-  if (!store_lock(LOCK_SH)) return fail();
+  // Usual case: databases exist and the image was loaded; one shared lock (the one taken for
+  // the open, an exclusive one turned shared) covers reading that and making the read
+  // transaction.
+  if (writable && !store_lock(LOCK_SH)) {
+    store_unlock();
+    return fail();
+  }
   MDB_txn* txn;
   bool ready = begin_read(&txn) == 0;
   if (ready) {

@@ -20,6 +20,10 @@ void release();
 void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// flock(fd, op), waiting at most `ms` for another process to let go; false (with a log line
+// naming `what`, errno ETIMEDOUT) when it does not.
+bool lock_bounded(int fd, int op, int ms, const char* what);
+
 // Keys: non-empty, no "=" and no NUL, at most this long (the live store's key limit).
 constexpr size_t max_key = 511;
 bool valid_key(std::string_view key);
