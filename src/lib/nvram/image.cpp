@@ -316,11 +316,11 @@ int nvram_commit() {
     std::string image = image_encode(kv);
     bool have_old = read_file(path, old);
     bool old_good = have_old && image_decode(old, old_kv, why) == image_state::ok;
+    remove_stale_temps(dir, base);
     if (old_good && old == image) {  // nothing changed: spare the flash
       result = 0;
       goto out;
     }
-    remove_stale_temps(dir, base);
     // The image being replaced becomes the fallback copy first, so a kill at any step leaves
     // at most two copies (image and previous) besides the new one being written, and the next
     // commit removes that. When .prev already is the image (a commit killed after this step),
