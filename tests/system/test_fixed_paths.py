@@ -10,6 +10,7 @@ import shlex
 
 import pytest
 
+from support.sandbox import SandboxError
 from support.wait import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -114,34 +115,52 @@ def test_boot_with_every_fixed_path_planted(router, isp, kind):
               "/tmp/dnsmasq.leases", "/tmp/openvpncl_fw.sh", "/tmp/resolv.conf"):
         assert p in planted, p
 
+    problems = []  # all of them, not only the first
     for name in ("sysinit", "post_sysinit", "init_start"):
-        res = step(router, name)  # a wait past the bound raises here
-        assert res.rc == 0, (name, res.err[-2000:])
-    wan = wait_for(lambda: wan_address(router), timeout=60)
-    assert wait_for(lambda: router.nvram_get("wanup") == "1", timeout=60), router.log_text()[-3000:]
-    assert wait_for(lambda: router.pidof("dnsmasq"), timeout=30), router.log_text()[-3000:]
+        try:
+            res = step(router, name)
+        except SandboxError as e:  # waited on something past the bound
+            problems.append(f"{name}: {e}")
+            continue
+        if res.rc != 0:
+            problems.append(f"{name} failed ({res.rc}): {res.err[-1000:]}")
+    wan = wait_for(lambda: wan_address(router), timeout=60, fail=False)
+    if not wan or not wait_for(lambda: router.nvram_get("wanup") == "1", timeout=30, fail=False):
+        problems.append("the WAN did not come up")
+    if not wait_for(lambda: router.pidof("dnsmasq"), timeout=30, fail=False):
+        problems.append("dnsmasq is not running")
 
     # Nothing planted ran as root, nothing was followed, nothing applied.
     ran = [l for l in router.sh(f"cat {RAN}").splitlines() if l.startswith("0 ")]
-    assert ran == [], ran
-    assert router.sh(f"stat -c '%u %a %s %Y' {CANARY}") == canary_before
-    assert router.read_file(CANARY) == "precious\n"
-    assert router.sh(f"ls -A {NEW_DIR}").strip() == ""
+    if ran:
+        problems.append(f"root ran planted scripts: {ran}")
+    if router.sh(f"stat -c '%u %a %s %Y' {CANARY}") != canary_before or \
+            router.read_file(CANARY) != "precious\n":
+        problems.append("the root file behind the links changed")
+    made = router.sh(f"ls -A {NEW_DIR}").split()
+    if made:
+        problems.append(f"root followed links to new paths: {made}")
     routes = router.sh("ip -4 route show")
-    assert "0.0.0.0/1" not in routes and "128.0.0.0/1" not in routes, routes
-    # What the boot made at the paths it uses is root's own: no planted lease file, lock,
-    # state or script is in use.
+    if "0.0.0.0/1" in routes or "128.0.0.0/1" in routes:
+        problems.append(f"planted routes applied: {routes}")
+    # What the boot uses at these paths is root's own: no planted lease file, lock, state or
+    # script.
     for p in ("/tmp/dhcpc", "/tmp/.wan_state", "/tmp/.wan_events", "/tmp/.fw_lock",
               "/tmp/dnsmasq.leases", "/tmp/resolv.conf", "/tmp/hosts", "/tmp/dnsmasq.conf"):
-        uid = router.sh(f"stat -c %u {p}").strip()
-        assert uid == "0", (p, router.sh(f"ls -la {p}"))
-    assert router.sh("readlink /tmp/dhcpc").strip() == "/sbin/rc"
+        if router.sh(f"stat -c %u {p}; true").strip() != "0":
+            problems.append(f"{p} is not root's: {router.sh(f'ls -lad {p}; true').strip()}")
+    if router.sh("readlink /tmp/dhcpc; true").strip() != "/sbin/rc":
+        problems.append("/tmp/dhcpc is not root's link to /sbin/rc")
 
     # The WAN is closed: the ruleset is loaded and a listener on the router is out of reach.
-    assert "-P INPUT DROP" in router.sh("iptables -S INPUT") or \
-        "-j DROP" in router.sh("iptables -S INPUT"), router.sh("iptables-save")
-    probe = router.sh(f"busybox nc -ll -p {PROBE_PORT} -e /bin/cat </dev/null >/dev/null 2>&1 & echo $!").strip()
-    try:
-        assert not reachable_from_wan(router, wan, PROBE_PORT), router.sh("iptables-save -t filter")
-    finally:
-        router.sh(f"kill {probe} 2>/dev/null; true")
+    rules = router.sh("iptables -S INPUT; true")
+    if "-P INPUT DROP" not in rules and "-j DROP" not in rules:
+        problems.append(f"no ruleset closes the input: {rules}")
+    if wan:
+        probe = router.sh(f"busybox nc -ll -p {PROBE_PORT} -e /bin/cat </dev/null >/dev/null 2>&1 & echo $!").strip()
+        try:
+            if reachable_from_wan(router, wan, PROBE_PORT):
+                problems.append(f"port {PROBE_PORT} is reachable from the WAN")
+        finally:
+            router.sh(f"kill {probe} 2>/dev/null; true")
+    assert not problems, "\n".join(problems)
