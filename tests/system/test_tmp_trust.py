@@ -292,3 +292,50 @@ def test_wan_event_lock_held_by_another_user_delays_no_stop(router):
     assert res.rc == 0, res.err
     assert "events still running" not in router.log_text("wan")
     assert owner_mode(router, "/tmp/.wan_events") == (0, 0o600, "regular file")
+
+
+# ---- entries root runs or trusts by their fixed name ----------------------------------------
+
+PLANTED_SCRIPT = "printf '#!/bin/sh\\ntouch /tmp/owned\\n' > {p} && chmod 777 {p}"
+FW = {"lan_ifname": "br0", "lan_ipaddr": "192.168.1.1", "lan_netmask": "255.255.255.0",
+      "wan_proto": "disabled", "filter": "on", "sfe": "0", "ipv6_enable": "0"}
+
+
+@pytest.mark.parametrize("script,setting", [("/tmp/openvpncl_fw.sh", "openvpncl_enable"),
+                                            ("/tmp/openvpnsrv_fw.sh", "openvpn_enable")])
+def test_firewall_start_never_runs_a_planted_vpn_script(router, script, setting):
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
+    plant(router, PLANTED_SCRIPT.format(p=script))
+    router.nvram_set(dict(FW, **{setting: "1"}))
+    router.run("service firewall start")
+    assert not router.exists("/tmp/owned")
+    assert not router.exists(script)
+    assert f"{script} was not ours" in router.log_text("files")
+
+
+def test_planted_openvpn_server_program_is_replaced_by_our_link(router):
+    router.standin("openvpn", mode="record", path="/usr/sbin/openvpn")
+    plant(router, PLANTED_SCRIPT.format(p="/tmp/openvpnserver"))
+    router.nvram_set(OVPN_SRV)
+    router.run("service openvpnserver start")
+    assert not router.exists("/tmp/owned")
+    assert owner_mode(router, "/tmp/openvpnserver")[::2] == (0, "symbolic link")
+    assert router.sh("readlink /tmp/openvpnserver").strip() == "/usr/sbin/openvpn"
+    assert router.calls("openvpnserver")
+
+
+def test_planted_wan_state_folder_leaves_the_stopped_link_closed(router):
+    """The WAN events of a stopped link are dropped even when another user made a folder where
+    the link's state is kept (its write would fail and the guard read "never stopped")."""
+    plant(router, "mkdir -m 777 /tmp/.wan_state")
+    router.nvram_set({"wan_proto": "dhcp", "wan_ifname": "ixp1", "lan_ifname": "br0"})
+    router.sh("ip link set ixp1 up")
+    router.run("service wan stop", check=True)
+    router.write_file("/var/run/udhcpc.pid", f"{router.start_daemon('udhcpc')}\n")
+    router.sh("ln -sfn /sbin/rc /tmp/dhcpc")
+    lease = {"interface": "ixp1", "ip": "198.18.1.50", "subnet": "255.255.255.0",
+             "router": "198.18.1.1", "lease": "120"}
+    assert router.run(["/tmp/dhcpc", "bound"], env=lease).rc == 0
+    assert router.nvram_get("wan_ipaddr") != "198.18.1.50"
+    assert "dropped" in router.log_text("udhcpc")
+    assert owner_mode(router, "/tmp/.wan_state")[:1] == (0,)
