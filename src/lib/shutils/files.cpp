@@ -45,7 +45,6 @@ void unlink_keep_errno(const std::string& path) {
   errno = e;
 }
 
-
 // Content into a fresh private file beside path, then renamed over it: a link or a file
 // planted at path is replaced, never written through.
 int write_replacing(const std::string& path, std::string_view content, int mode, bool sync) {
