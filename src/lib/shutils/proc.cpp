@@ -162,8 +162,15 @@ int killall(std::string_view name, int sig) {
 }
 
 int pid_from_file(const std::string& path, std::string_view name) {
+  // Through the guard's reader: a fifo or another user's link planted as a pid file is refused.
+  int fd = open_read(path);
+  if (fd < 0) return -1;
   char buf[32];
-  ssize_t n = read_small(path.c_str(), buf, sizeof buf);
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
   if (n <= 0) return -1;
   int pid = parse_pid_text(std::string_view(buf, static_cast<size_t>(n)));
   if (pid < 0 || !proc_matches(pid, base_of(name), false)) return -1;

@@ -145,6 +145,7 @@ struct use {
 
 const use kUses[] = {
     {"read_file", [](const std::string& p) { std::string s; return read_file(p, s) ? 0 : -1; }, false, 0},
+    {"pid_from_file", [](const std::string& p) { return pid_from_file(p, "sh") > 0 ? 0 : -1; }, false, 0},
     {"write_file", [](const std::string& p) { return write_file(p, "ours\n", 0644); }, true, S_IFREG},
     {"append_file", [](const std::string& p) { return append_file(p, "ours\n"); }, true, S_IFREG},
     {"open_lock_file", [](const std::string& p) {
@@ -203,7 +204,7 @@ TEST(FixedPathGuard, PlantedEntriesAreNeverUsed) {
         EXPECT_EQ(ls.st_mode & S_IFMT, u.kind) << what;
         EXPECT_EQ(ls.st_uid, 0u) << what;
         if (u.kind == S_IFREG) EXPECT_EQ(ls.st_mode & 022, 0u) << what;
-      } else if (std::string(u.name) == "read_file") {
+      } else if (std::string(u.name) != "guard_entry") {  // a read
         EXPECT_FALSE(went) << what;
       } else {
         EXPECT_TRUE(went && !there) << what;  // cleared: removed or moved aside
