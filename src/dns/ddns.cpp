@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* TAG = "ddns";
 constexpr const char* CHECKIP_CMD = "/sbin/service checkwanip main";
+// inadyn names the plugin, not the section, in INADYN_PROVIDER: the IPv6 section says so itself.
+constexpr const char* CHECKIP6_CMD = "/sbin/service checkwanip main ipv6";
 // Address echo reachable over IPv6 (answers key=value lines, one of them ip=...).
 constexpr const char* CHECKIP6_SERVER = "one.one.one.one";
 // Providers 27 and 32 authenticate by user name (a token) alone; inadyn still wants a password.
@@ -80,9 +82,9 @@ void account_lines(std::string& o, int n, const std::string& s) {
   if (nvram_match(key("ddns_wildcard", s), "1")) o += "wildcard = true\n";
 }
 
-void checkip_command(std::string& o) {
+void checkip_command(std::string& o, const char* cmd = CHECKIP_CMD) {
   o += "checkip-command = \"";
-  o += CHECKIP_CMD;
+  o += cmd;
   o += "\"\n";
 }
 
@@ -102,7 +104,7 @@ void v6_section(std::string& o, int n, const ddns_setup& st) {
   o += "provider " + st.p6 + " {\n";
   account_lines(o, n, st.suffix);
   if (nvram_match("ddns_wan_ip", "1")) {
-    checkip_command(o);
+    checkip_command(o, CHECKIP6_CMD);
   } else {
     o += "checkip-server = \"";
     o += CHECKIP6_SERVER;

@@ -229,8 +229,9 @@ int checkwanip_main(int argc, char** argv) {
   std::string ip = nvram_safe_get(proto == "pptp" ? "pptp_get_ip"
                                   : proto == "l2tp" ? "l2tp_get_ip"
                                                     : "wan_ipaddr");
+  // the IPv6 address for "ipv6" as argument, or for a provider identifier naming IPv6
   const char* prov = getenv("INADYN_PROVIDER");
-  if (prov && strstr(prov, "ipv6")) {
+  if ((argc > 1 && strcmp(argv[1], "ipv6") == 0) || (prov && strstr(prov, "ipv6"))) {
     std::string typ = nvram_safe_get("ipv6_typ");
     std::string wan_if = safe_get_wan_face();
     std::vector<std::string> v6;

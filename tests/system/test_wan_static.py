@@ -138,6 +138,20 @@ def test_checkwanip(router):
     assert res.out == "" and res.rc != 0
 
 
+@pytest.mark.parametrize("how", [["service", "checkwanip", "main", "ipv6"], ["checkwanip"]])
+def test_checkwanip_ipv6_for_the_ipv6_section(router, how):
+    """inadyn's IPv6 section asks with the argument (INADYN_PROVIDER names only the plugin);
+    the board's own IPv6 identifiers still say it in the provider name."""
+    router.nvram_set(dict(STATIC, ipv6_enable="1", ipv6_typ="ipv6native"))
+    router.run("service wan_boot start", check=True)
+    router.sh("ip link set ixp1 up && ip -6 addr add 2001:db8:5::2/64 dev ixp1 nodad")
+    env = {"INADYN_PROVIDER": "default@freedns.afraid.org" if len(how) > 1 else "ipv6@dynv6.com"}
+    res = router.run(how, env=env)
+    assert (res.rc, res.out) == (0, "2001:db8:5::2\n"), res.err
+    res = router.run("service checkwanip main", env={"INADYN_PROVIDER": "default@freedns.afraid.org"})
+    assert (res.rc, res.out) == (0, "198.18.1.10\n")
+
+
 def test_ipv6_native_on_completion(router):
     router.nvram_set(dict(STATIC, ipv6_enable="1", ipv6_typ="ipv6native", lan_ifname="ixp0",
                           ipv6_prefix="2001:db8:1:0::", ipv6_pf_len="0"))

@@ -190,8 +190,11 @@ TEST_F(DnsDdnsConf, Sections) {
   EXPECT_EQ(t.find("checkip-command"), std::string::npos);
   t = conf(2, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}, {"ddns_wan_ip", "1"}});
   EXPECT_EQ(t.find("checkip-server"), std::string::npos);
-  size_t first = t.find("checkip-command = \"/sbin/service checkwanip main\"");
-  EXPECT_NE(t.find("checkip-command", first + 1), std::string::npos) << "both sections";
+  size_t first = t.find("checkip-command = \"/sbin/service checkwanip main\"\n");
+  EXPECT_NE(first, std::string::npos) << t;
+  // inadyn gives the plugin name only, the same in both sections: the IPv6 one asks for IPv6
+  EXPECT_NE(t.find("checkip-command = \"/sbin/service checkwanip main ipv6\"\n", first + 1), std::string::npos)
+      << "both sections";
 
   t = conf(16, {{"ipv6_enable", "1"}, {"ddns_ipv6", "1"}});
   EXPECT_EQ(t.find("provider default@"), std::string::npos) << t;
