@@ -229,7 +229,7 @@ std::optional<mac80211_ac> mac80211autochannel(std::string_view, int) { return s
 namespace {
 // HT capability field (802.11n) of each band of one phy, from the kernel's split wiphy dump.
 struct ht_query {
-  int phy;
+  std::string phy;  // wiphy name ("phy0")
   int capa[NUM_NL80211_BANDS];
 };
 
@@ -238,7 +238,7 @@ int ht_capa_cb(nl_msg* msg, void* arg) {
   nlattr* tb[NL80211_ATTR_MAX + 1];
   genlmsghdr* gh = static_cast<genlmsghdr*>(nlmsg_data(nlmsg_hdr(msg)));
   nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(gh, 0), genlmsg_attrlen(gh, 0), nullptr);
-  if (!tb[NL80211_ATTR_WIPHY] || (int)nla_get_u32(tb[NL80211_ATTR_WIPHY]) != q->phy) return NL_SKIP;
+  if (!tb[NL80211_ATTR_WIPHY_NAME] || q->phy != nla_get_string(tb[NL80211_ATTR_WIPHY_NAME])) return NL_SKIP;
   if (!tb[NL80211_ATTR_WIPHY_BANDS]) return NL_SKIP;
   nlattr* band;
   int rem;
@@ -265,7 +265,7 @@ int phy_ht_capa(std::string_view ifname) {
   if (family < 0) return -1;
   nl_msg* msg = nlmsg_alloc();
   if (!msg) return -1;
-  ht_query q{phy, {}};
+  ht_query q{strfmt("phy%d", phy), {}};
   for (int& c : q.capa) c = -1;
   genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, NLM_F_DUMP, NL80211_CMD_GET_WIPHY, 0);
   nla_put_flag(msg, NL80211_ATTR_SPLIT_WIPHY_DUMP);
