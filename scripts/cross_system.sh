@@ -93,6 +93,11 @@ try:
 except binfmt.BinfmtError as e:
     sys.exit("cross_system.sh: " + str(e))
 cpu = binfmt.cpu_model(sys.argv[2]) if h else None
+if cpu:
+    try:
+        h = binfmt.ensure_cpu_handler(sys.argv[2], cpu)
+    except binfmt.BinfmtError as e:
+        sys.exit("cross_system.sh: " + str(e))
 print(f"cross_system.sh: {sys.argv[2]}: {binfmt.describe(binfmt.elf_header(sys.argv[2]))}"
       + (f", run by the {h} handler" if h else ", native")
       + (f" on a {cpu} core" if cpu else ""))

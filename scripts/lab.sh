@@ -74,7 +74,7 @@ try:
 except SandboxError as e:
     sys.exit(f"lab.sh: {e}")
 say(f"Router firmware: {service_bin} ({binfmt.describe(binfmt.elf_header(service_bin))}"
-    + (f", run by the {session.emulator} handler" if session.emulator else "")
+    + (f", run by the {session.cpu_handler or session.emulator} handler" if session.emulator else "")
     + (f" on a {session.cpu_model} core)" if session.cpu_model else ")"))
 lab = Lab(session)
 try:

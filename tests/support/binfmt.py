@@ -9,12 +9,17 @@ as the package's own postinst does it; a handler already there is used as it is.
 
 qemu-arm emulates its newest core unless told otherwise.  `cpu_model(path)` names the core a
 binary built for an older architecture must run on (an ARMv5TE build: "pxa255", the board's
-XScale class), so that an instruction newer than the board's traps; the sandbox passes it
-to every process inside as QEMU_CPU, which qemu-user reads from the environment of the
-program it starts and leaves in it for the program's children.
+XScale class), so that an instruction newer than the board's traps.  Two ways get it there:
+the sandbox's copy of the binary is marked (`mark`: CPU_MARKS in EI_ABIVERSION, a byte
+neither the kernel nor qemu reads and which Debian's handler requires to be 0) and run by a
+handler of its own (`ensure_cpu_handler`) that starts qemu on that core whatever the
+caller's environment; and every process inside gets QEMU_CPU, which qemu-user reads at each
+exec of any other ARM program.
 """
 import os
+import shutil
 import subprocess
+import tempfile
 
 BINFMT_D = ("/usr/lib/binfmt.d", "/etc/binfmt.d")
 MISC = "/proc/sys/fs/binfmt_misc"
@@ -153,6 +158,61 @@ def cpu_model(path):
     default: an ARM build for an architecture before ARMv6 runs on a core of exactly that
     architecture."""
     return ARM_CORES.get(arm_cpu_arch(path))
+
+
+EI_ABIVERSION = 8
+CPU_MARKS = {"pxa255": 0x35, "arm926": 0x36}
+
+
+def mark(path, cpu):
+    """Marks a copy of a binary for the handler of `cpu` (ensure_cpu_handler)."""
+    with open(path, "r+b") as f:
+        f.seek(EI_ABIVERSION)
+        f.write(bytes([CPU_MARKS[cpu]]))
+
+
+def ensure_cpu_handler(path, cpu):
+    """Registers (once per machine) the handler that runs binaries of path's kind marked for
+    `cpu` on that core: its interpreter (qemu_cpu.c, built here) starts the qemu handler's
+    emulator with QEMU_CPU set.  Returns its name; raises BinfmtError when it cannot."""
+    hdr = elf_header(path)
+    what = describe(hdr)
+    base = [e for e in handlers() if matches(e, hdr)]
+    if not base or len(base[0]["magic"]) <= EI_ABIVERSION or \
+            base[0]["mask"][EI_ABIVERSION] != 0xff:
+        raise BinfmtError(f"{path} is built for {what}: no qemu handler to derive the {cpu} one from")
+    base = base[0]
+    name = f"tarvex-{base['name']}-{cpu}"
+    if os.path.exists(os.path.join(MISC, name)):
+        if not _enabled(name):
+            raise BinfmtError(f"the binfmt handler {name} is registered but disabled "
+                              f"(echo 1 > {MISC}/{name})")
+        return name
+    magic = bytearray(base["magic"])
+    magic[EI_ABIVERSION] = CPU_MARKS[cpu]
+    esc = lambda b: "".join(f"\\x{c:02x}" for c in b)
+    d = tempfile.mkdtemp(prefix="tvbinfmt-")
+    try:
+        # The F flag opens the interpreter now: it need not outlive the registration.
+        wrapper = os.path.join(d, f"qemu-{cpu}")
+        p = subprocess.run(["gcc", "-O2", "-static", f'-DCPU="{cpu}"',
+                            f'-DINTERP="{base["interpreter"]}"', "-o", wrapper,
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)), "qemu_cpu.c")],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            raise BinfmtError(f"building the {cpu} handler's interpreter failed: {p.stderr.strip()}")
+        flags = "".join(c for c in base["flags"] if c in "PC") + "F"
+        line = f":{name}:M::{esc(magic)}:{esc(base['mask'])}:{wrapper}:{flags}"
+        try:
+            with open(os.path.join(MISC, "register"), "w") as f:
+                f.write(line)
+        except OSError as e:
+            if not os.path.exists(os.path.join(MISC, name)):
+                raise BinfmtError(f"registering the binfmt handler {name} failed ({e.strerror}; "
+                                  f"it needs root on the host)") from e
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    return name
 
 
 def _unescape(field):

@@ -145,6 +145,7 @@ class Session:
         self.emulator = None
         # The emulated core, in the environment of every process inside (see binfmt).
         self.cpu_model = None
+        self.cpu_handler = None
         self.emulator_env = {}
         if self.service_bin:
             try:
@@ -154,6 +155,11 @@ class Session:
             if self.emulator:
                 self.cpu_model = binfmt.cpu_model(self.service_bin)
             if self.cpu_model:
+                try:
+                    self.cpu_handler = binfmt.ensure_cpu_handler(self.service_bin,
+                                                                 self.cpu_model)
+                except binfmt.BinfmtError as e:
+                    raise SandboxError(str(e)) from e
                 self.emulator_env = {"QEMU_CPU": self.cpu_model}
         sweep_stale(root)
         self.dir = tempfile.mkdtemp(prefix="tvsbx-", dir=root)
@@ -203,6 +209,8 @@ class Session:
             sbin = b + host_dir("/sbin/service")
             os.makedirs(sbin, exist_ok=True)
             shutil.copy2(self.service_bin, sbin + "/service")
+            if self.cpu_model:      # run by the handler of its core (see binfmt)
+                binfmt.mark(sbin + "/service", self.cpu_model)
             with open(os.path.join(REPO, "src/firmware/links.txt")) as f:
                 links = [l.strip() for l in f if l.startswith("/")]
             for link in links:

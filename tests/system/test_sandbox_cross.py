@@ -77,16 +77,21 @@ def test_binary_without_a_handler_is_refused(tmp_path):
         Session(service_bin=str(path))
 
 
-# A program that runs argv[1] when given one, else says it ran; built for ARMv7 it first
-# executes movw, which ARMv5TE lacks.
+# The firmware stand-in: "v7" executes movw (ARMv6T2 and later, in ARM code), a path runs that
+# program, nothing says it ran. Built for ARMv7 its own start executes movw too.
 CPU_PROBE = r'''#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 int main(int c, char **v) {
 #if __ARM_ARCH >= 7
-	int x;
-	__asm__ volatile("movw %0, #7" : "=r"(x));
+	__asm__ volatile(".inst 0xe3000007" ::: "r0");
 #endif
-	if (c > 1) { execv(v[1], v + 1); return 126; }
+	if (c > 1 && strcmp(v[1], "v7") == 0)
+		__asm__ volatile(".inst 0xe3000007" ::: "r0");
+	else if (c > 1) {
+		execv(v[1], v + 1);
+		return 126;
+	}
 	printf("ran\n");
 	return 0;
 }
@@ -95,9 +100,9 @@ int main(int c, char **v) {
 
 @pytest.mark.skipif(ROOTLESS, reason="registering a binfmt handler needs root")
 def test_armv5_build_runs_on_an_armv5_core(tmp_path):
-    """An ARMv5TE service runs on qemu's pxa255 core, and so does everything it and the
-    harness start: an ARMv7 program dies of SIGILL there, by itself or as the service's
-    child, while the same program runs where the service is an ARMv7 build."""
+    """An ARMv5TE service runs on qemu's pxa255 core, from a bare environment too, and so does
+    every ARM program it or the harness starts: an ARMv7 instruction dies of SIGILL there,
+    while it runs where the service is an ARMv7 build."""
     cc = "arm-linux-gnueabi-gcc"
     if not shutil.which(cc) or not os.path.exists("/usr/lib/binfmt.d/qemu-arm.conf"):
         pytest.skip(f"{cc} or qemu-user-static missing (scripts/cross.sh armel installs them)")
@@ -106,17 +111,20 @@ def test_armv5_build_runs_on_an_armv5_core(tmp_path):
     built = {}
     for march in ("armv5te", "armv7-a"):
         built[march] = str(tmp_path / march)
-        subprocess.run([cc, "-O2", "-static", f"-march={march}", "-o", built[march], str(src)],
-                       check=True)
+        subprocess.run([cc, "-O2", "-static", "-marm", f"-march={march}", "-o", built[march],
+                        str(src)], check=True)
     assert binfmt.cpu_model(built["armv5te"]) == "pxa255"
     assert binfmt.cpu_model(built["armv7-a"]) is None
-    for service, v7_alone, v7_child in (("armv5te", -4, -4), ("armv7-a", 0, 0)):
+    calls = (["/sbin/rc", "v7"],                          # the service itself
+             ["/usr/bin/env", "-i", "/sbin/rc", "v7"],    # ... started with no environment
+             ["/harness/v7"],                             # another ARM program
+             ["/sbin/rc", "/harness/v7"])                 # ... as the service's child
+    for service, rc in (("armv5te", -4), ("armv7-a", 0)):
         session = Session(service_bin=built[service])
         try:
             sb = session.sandbox("router")
             shutil.copy2(built["armv7-a"], sb.harness + "/v7")
             assert sb.run(["/sbin/rc"]).out == "ran\n"
-            assert sb.run(["/harness/v7"]).rc == v7_alone, service
-            assert sb.run(["/sbin/rc", "/harness/v7"]).rc == v7_child, service
+            assert [sb.run(c).rc for c in calls] == [rc] * len(calls), service
         finally:
             session.close()
