@@ -17,6 +17,9 @@ N=${2:-2000}
 build=$(cd "$build" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 [ -x "$build/service" ] || { echo "whole_process.sh: $build/service missing (build it first)" >&2; exit 1; }
+for t in valgrind strace busybox readelf; do
+  command -v "$t" >/dev/null || { echo "whole_process.sh: $t missing (apt-get install valgrind strace busybox-static binutils)" >&2; exit 1; }
+done
 
 if [ "${TV_WHOLE_PROCESS_INNER:-}" != 1 ]; then
   # The empty program, linked as the service binary is.

@@ -126,3 +126,13 @@ def test_deps_without_proc_runs_only_when_changed_forced_or_after_stop(router):
                         ("start", 4)]:
         assert router.run("service vpn_modules " + argv).rc == 0
         assert unloads() == total, argv
+
+
+def test_closed_standard_error_stays_off_the_log(router):
+    """A call started with standard error closed: its error message must not reach the log
+    socket (the socket may not take descriptor 2)."""
+    res = router.run(["/bin/sh", "-c", "exec service nosuchthing start 2>&-"])
+    assert res.rc == 255
+    msgs = [l.msg for l in router.log_lines()]
+    assert "function start_nosuchthing not found" in debug_lines(router)
+    assert not [m for m in msgs if "method nosuchthing not found" in m], msgs

@@ -7,6 +7,7 @@
 // log daemon the line is dropped before it is formatted, and the connection is tried again
 // after a second at the earliest, so a call that logs a few lines asks once and a daemon still
 // finds a log daemon that starts after it.
+#include <fcntl.h>
 #include <paths.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,6 +49,12 @@ bool log_connect(bool retry_now) {
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
+    if (fd <= 2) {  // started with standard descriptors closed: keep output off the log socket
+      int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      close(fd);
+      if (high < 0) break;
+      fd = high;
+    }
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
       log_fd = fd;
       log_stream = type == SOCK_STREAM;
