@@ -82,6 +82,11 @@ def lab(sandbox_session, request):
                     sys.stderr.write(f"--- {name} log:\n{h.log_text()}\n")
                 except Exception as e:  # a dead sandbox must not hide the failure
                     sys.stderr.write(f"--- {name}: {e}\n")
+            try:
+                sys.stderr.write("--- router state:\n" + lb["router"].sh(
+                    "ip -br addr; ip route; iptables-save -t nat; iptables -S FORWARD", check=False) + "\n")
+            except Exception as e:
+                sys.stderr.write(f"--- router state: {e}\n")
             calls = [a for a in lb["router"].argvs() if not a.startswith(("insmod ", "rmmod "))]
             sys.stderr.write("--- router calls (no insmod/rmmod):\n" + "\n".join(calls) + "\n")
     finally:

@@ -13,7 +13,9 @@ pytestmark = [pytest.mark.kmod("ppp_generic", "ppp_async", "pppoe", "pppox", "80
 
 WAN = {"wan_proto": "pppoe", "wan_ifname": "ixp1", "lan_ifname": "br0", "lan_ipaddr": "192.168.1.1",
        "lan_netmask": "255.255.255.0", "ppp_username": peers.USER, "ppp_passwd": peers.PASSWORD,
-       "mtu_enable": "0", "filter": "on", "ipv6_enable": "0", "log_enable": "0"}
+       "mtu_enable": "0", "filter": "on", "ipv6_enable": "0", "log_enable": "0",
+       "dnsmasq_enable": "1", "dns_dnsmasq": "1", "lan_proto": "dhcp", "dhcp_start": "192.168.1.100",
+       "dhcp_num": "50", "dhcp_lease": "1440", "dhcpfwd_enable": "0"}
 LAN_HOST = "192.168.1.10"
 
 
@@ -56,6 +58,23 @@ def test_pppoe_session_up_from_generated_options(pppoe):
     assert peers.ISP in router.nvram_get("wan_get_dns").split()
     assert default_routes(router) == ["ppp0"]
     assert f"WAN is up. IP: {peers.PPP_POOL}" in router.log_text("wan")
+
+
+def test_lan_client_through_ppp0_by_nat_and_the_routers_dns(pppoe):
+    router, lan1 = pppoe["router"], pppoe["lan1"]
+    bring_up(router)
+    # the firewall reloaded by pppd's ip-up knows ppp0's address: source NAT to it
+    nat = router.sh("iptables-save -t nat")
+    assert f"-o ppp0 -j SNAT --to-source {peers.PPP_POOL}" in nat, nat
+    # the isp's page names the source it saw: ppp0's address
+    assert lan1.sh(f"curl -s --max-time 20 http://{peers.WEB}:8080/").strip() == peers.PPP_POOL
+    # the router's forwarder got the isp's DNS server from pppd (usepeerdns)
+    assert peers.ISP in router.read_file("/tmp/resolv.dnsmasq")
+    lan1.write_file("/etc/resolv.conf", "nameserver 192.168.1.1\n")
+    wait_for(lambda: peers.ISP in lan1.run(["busybox", "nslookup", "www.isp.test"],
+                                           record=False).out,
+             "the router's DNS answering the LAN with the isp's record", timeout=60)
+    assert lan1.sh("curl -s --max-time 20 http://www.isp.test/").strip() == "isp ok"
 
 
 def session_pppd(isp):

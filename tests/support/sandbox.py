@@ -245,12 +245,13 @@ class Session:
 
     @staticmethod
     def _board_ppp_layout(b):
-        """Where the board's pppd finds its hooks, secrets and PPPoE plugin: /etc/ppp is
-        /tmp/ppp, the plugin /usr/lib/rp-pppoe.so (Debian's pppd is built for /etc/ppp and
-        /usr/lib/pppd/VERSION)."""
+        """Where the board's pppd and xl2tpd find their files: /etc/ppp is /tmp/ppp (hooks,
+        secrets), /etc/xl2tpd is /tmp/xl2tpd, the plugins are /usr/lib/rp-pppoe.so and
+        /usr/lib/pppol2tp.so (Debian's are built for /etc and /usr/lib/pppd/VERSION)."""
         import glob
         os.makedirs(b + "/etc", exist_ok=True)
         os.symlink("/tmp/ppp", b + "/etc/ppp")
+        os.symlink("/tmp/xl2tpd", b + "/etc/xl2tpd")
         for so in ("rp-pppoe.so", "pppol2tp.so"):
             found = sorted(glob.glob("/usr/lib/pppd/*/" + so))
             if found:
