@@ -43,6 +43,12 @@ void input_rules(fw_run& r) {
       in(cat("-i ", W, " -p tcp --dport 1723 -j ", A));
       in(cat("-i ", W, " -p 47 -j ", A));
     }
+    // A PPTP link's own GRE arrives on its underlay, which W no longer names once the link
+    // is up (W is then the PPP interface); a kernel without the PPTP helper tracks it as new.
+    if (nv_is("wan_proto", "pptp")) {
+      std::string u = nvram_safe_get("pptp_ifname");
+      if (valid_ifname(u) && u != W) in(cat("-i ", u, " -p 47 -j ", A));
+    }
     if (nv1("pptpd_lockdown") && !L.empty()) {
       in(cat("-i ", L, " -p udp --sport 67 --dport 68 -j ", A));
       in(cat("-i ", L, " -j ", D));
