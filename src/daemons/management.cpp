@@ -151,7 +151,8 @@ const char* sshd_proc() { return "dropbear"; }
 std::vector<std::string> dropbear_argv() {
   std::vector<std::string> argv{"dropbear"};
   // The server refuses to start without its banner file: no banner then, not no server.
-  if (f_exists("/tmp/loginprompt"))
+  // dropbear (root) shows the file to anyone who connects: only our own, never one planted.
+  if (guard_entry("/tmp/loginprompt", path_kind::file) == 0 && own_file("/tmp/loginprompt"))
     argv.insert(argv.end(), {"-b", "/tmp/loginprompt"});
   else
     tv_loginfo("dropbear", "no /tmp/loginprompt, starting without a banner");

@@ -254,7 +254,7 @@ void pppoeserver_cleanup() {
   if (ppp_persistent()) {
     mkdir_p("/jffs/etc", 0700);
     mkdir("/jffs/etc/pppoeserver", 0700);
-    if (f_exists("/tmp/pppoe_peer.db")) {
+    if (own_file("/tmp/pppoe_peer.db")) {  // copied by root to flash: only our own
       file_lock l(peerdb_lock);
       eval_va("/bin/cp", "/tmp/pppoe_peer.db", "/jffs/etc/pppoeserver");
     }

@@ -257,7 +257,7 @@ void start_pptpd() {
 }
 
 void pptpd_peer_backup() {
-  if (vpn::pptpd_persistent() && f_exists("/tmp/pptp_peer.db"))
+  if (vpn::pptpd_persistent() && own_file("/tmp/pptp_peer.db"))  // only our own is copied
     eval_va("/bin/cp", "/tmp/pptp_peer.db", "/jffs/etc/pptpd/");
 }
 

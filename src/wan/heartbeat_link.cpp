@@ -80,7 +80,7 @@ void start_heartbeat_link(int redial) {
   closelog();
   ensure_private_dir("/tmp/ppp", 0755);
   std::vector<std::string> argv = {"bpalogin", "-c", path};
-  if (f_exists("/tmp/hb_connect_success")) argv.push_back("-t");
+  if (own_file("/tmp/hb_connect_success")) argv.push_back("-t");
   run_opts o;
   o.log = true;
   _evalpid(argv, o);

@@ -181,8 +181,14 @@ void wan_done(const std::string& ifname) {
   if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
     std::string url = nvram_safe_get("ipv6_tun_upd_url");
     if (!url.empty() && starts_with(url, "http")) {
-      eval_va("/usr/bin/curl", "-s", url, "-o", "/tmp/tunnelstat");
-      if (!f_exists("/tmp/tunnelstat")) eval_va("/usr/bin/curl", "-s", url, "-o", "/tmp/tunnelstat");
+      // The answer through our redirect (a fresh file renamed into place), not curl's -o,
+      // which would write through whatever another user put at the name.
+      run_opts o;
+      o.redirect = ">/tmp/tunnelstat";
+      std::string got;
+      if (_evalpid({"/usr/bin/curl", "-s", url}, o) != 0 || !read_file("/tmp/tunnelstat", got) ||
+          got.empty())
+        _evalpid({"/usr/bin/curl", "-s", url}, o);
     }
     if (nvram_matchi("wshaper_enable", 1) && stop_ipv6_tunnel && start_ipv6_tunnel) {
       stop_ipv6_tunnel(ifname);

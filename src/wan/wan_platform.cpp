@@ -20,11 +20,12 @@ static bool ppp_link_proto(const std::string& p) {
 }
 
 bool check_wan_link(int n) {
-  if (n == 1) return f_exists("/tmp/ppp/link_1");
+  // The link markers are written by our own PPP scripts; one planted by another user says nothing.
+  if (n == 1) return own_file("/tmp/ppp/link_1");
   std::string proto = nvram_safe_get("wan_proto");
   if (proto == "disabled") return false;
   if (ppp_link_proto(proto) && !(proto == "3g" && nvram_match("3gdata", "qmi")))
-    return f_exists("/tmp/ppp/link");
+    return own_file("/tmp/ppp/link");
   std::string ip = nvram_safe_get("wan_ipaddr");
   return valid_ipv4(ip) && ip != "0.0.0.0";
 }

@@ -388,3 +388,23 @@ def test_wan_completion_builds_the_6in4_tunnel(v6):
         "ip -6 addr add 2001:db8:1::/48 dev br0",
         "ip -6 route add 2000::/3 dev ip6tun",
     ], ip
+
+
+def test_tunnel_update_answer_is_never_written_through_a_planted_link(v6):
+    """The tunnel broker's answer lands in /tmp/tunnelstat: a link another user put there
+    first (to a path only root could make) is replaced, not written through."""
+    # curl as it behaves: -o FILE opens FILE for writing, following a link
+    v6.standin("curl", path="/usr/bin/curl", script=(
+        'while [ $# -gt 0 ]; do [ "$1" = -o ] && { echo updated > "$2"; exit 0; }; shift; done\n'
+        "echo updated; exit 0\n"))
+    v6.sh("mkdir -m 755 /root-only && chmod 1777 /tmp && "
+          "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s /root-only/new /tmp/tunnelstat")
+    v6.nvram_set(TUNNEL, ipv6_tun_upd_url="https://tb.example/update?key=k")
+    env = {"interface": "ixp1", "ip": "198.51.100.7", "subnet": "255.255.255.0",
+           "router": "198.51.100.1", "dns": "198.51.100.1", "lease": "3600"}
+    res = v6.run(["service", "dhcpc", "main", "bound"], env=env, timeout=60)
+    assert res.rc == 0, res.err
+    assert v6.calls("curl")
+    assert v6.sh("ls -A /root-only").strip() == ""
+    assert v6.sh("stat -c '%u %F' /tmp/tunnelstat").strip() == "0 regular file"
+    assert v6.read_file("/tmp/tunnelstat") == "updated\n"

@@ -339,3 +339,22 @@ def test_planted_wan_state_folder_leaves_the_stopped_link_closed(router):
     assert router.nvram_get("wan_ipaddr") != "198.18.1.50"
     assert "dropped" in router.log_text("udhcpc")
     assert owner_mode(router, "/tmp/.wan_state")[:1] == (0,)
+
+
+@pytest.mark.parametrize("how", ["link to a root file", "file of another user"])
+def test_ssh_server_shows_no_planted_banner(router, how):
+    """dropbear shows its banner to anyone who connects: a planted one (or a link to a root
+    file) is removed and the server starts without it."""
+    for name in ("dropbear", "dropbearkey", "dropbearconvert"):
+        router.standin(name, mode="record")
+    router.sh("echo secret > /root-file && chmod 600 /root-file")
+    if how.startswith("link"):
+        plant(router, "ln -s /root-file /tmp/loginprompt")
+    else:
+        plant(router, "echo 'log in at http://evil.example/' > /tmp/loginprompt")
+    router.nvram_set({"sshd_enable": "1", "http_username": "x", "http_passwd": "y"})
+    router.run("service sshd start")
+    argv = [c.argv for c in router.calls("dropbear")]
+    assert argv and all("/tmp/loginprompt" not in a for a in argv), argv
+    assert not router.exists("/tmp/loginprompt")
+    assert "/tmp/loginprompt was not ours" in router.log_text("files")
