@@ -358,3 +358,14 @@ def test_ssh_server_shows_no_planted_banner(router, how):
     assert argv and all("/tmp/loginprompt" not in a for a in argv), argv
     assert not router.exists("/tmp/loginprompt")
     assert "/tmp/loginprompt was not ours" in router.log_text("files")
+
+
+@pytest.mark.parametrize("db,daemon,service", [("/tmp/pptp_peer.db", "pptpd", "pptpd"),
+                                               ("/tmp/pppoe_peer.db", "pppoe-server", "pppoeserver")])
+def test_planted_peer_totals_are_not_copied_to_flash(router, db, daemon, service):
+    router.sh("mkdir -p /jffs && mount -t tmpfs flash /jffs && mkdir -p /jffs/etc/" + service + " && "
+              "echo secret > /root-file && chmod 600 /root-file")
+    router.start_daemon(daemon)
+    plant(router, f"ln -s /root-file {db}")
+    router.run(f"service {service} stop")
+    assert router.sh("cat /jffs/etc/*/* 2>/dev/null; true") == ""
