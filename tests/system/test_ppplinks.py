@@ -362,3 +362,17 @@ def test_l2tp_tunnel_with_a_real_lns(router):
     lac = _wait_for(lambda: [c.argv for c in r.calls("pppd") if "/tmp/ppp/options.l2tp" in c.argv],
                     fail=False)
     assert lac, r.argvs("pppd")
+
+
+def test_heartbeat_login_flag_only_when_ours(links):
+    """/tmp/hb_connect_success (written by our login hook) makes bpalogin start logged in; one
+    another user made does not."""
+    r = links
+    r.nvram_set({"wan_proto": "heartbeat", "hb_server_ip": "198.18.0.1", "ppp_username": "hb",
+                 "ppp_passwd": "pw"})
+    r.sh("chmod 1777 /tmp && setpriv --reuid=65534 --regid=65534 --clear-groups "
+         "touch /tmp/hb_connect_success")
+    r.run("service heartbeat_boot start", check=True)
+    r.sh("rm /tmp/hb_connect_success && touch /tmp/hb_connect_success")
+    r.run("service heartbeat_boot start", check=True)
+    assert [c.argv[-1] for c in r.calls("bpalogin")] == ["/tmp/bpalogin.conf", "-t"]

@@ -369,3 +369,15 @@ def test_planted_peer_totals_are_not_copied_to_flash(router, db, daemon, service
     plant(router, f"ln -s /root-file {db}")
     router.run(f"service {service} stop")
     assert router.sh("cat /jffs/etc/*/* 2>/dev/null; true") == ""
+
+
+def test_planted_ppp_link_marker_says_nothing(router):
+    """/tmp/ppp/link marks a PPP link up (our ip-up writes it): one another user made leaves the
+    link down for checkwanip."""
+    router.nvram_set(wan_proto="pppoe", wan_ipaddr="198.51.100.9")
+    plant(router, "mkdir -p /tmp/ppp && echo ppp0 > /tmp/ppp/link")
+    res = router.run(["checkwanip"])
+    assert res.rc != 0 and "198.51.100.9" not in res.out
+    router.sh("rm -rf /tmp/ppp && mkdir /tmp/ppp && echo ppp0 > /tmp/ppp/link")  # ours: believed
+    res = router.run(["checkwanip"])
+    assert res.rc == 0 and res.out == "198.51.100.9\n", res
