@@ -47,7 +47,7 @@ done
 	f=$1; name=$(basename "${f%%::*}" .py)${f#"${f%%::*}"}; log="$out/$(echo "$name" | tr "/:" "__").log"
 	t0=$(date +%s)
 	cd "$top" && "$top/scripts/vm.sh" --timeout 900 -- /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-		--service-bin "$bin" $args "$f" >"$log" 2>&1
+		--service-bin="$bin" $args "$f" >"$log" 2>&1
 	rc=$?
 	t=$(( $(date +%s) - t0 ))
 	if [ $rc = 0 ]; then echo "ok    $name (${t}s): $(tail -n 1 "$log")"
@@ -56,7 +56,7 @@ done
 for f in $hosts; do
 	name=$(basename "${f%%::*}" .py)${f#"${f%%::*}"}; log="$out/$(echo "$name" | tr "/:" "__").log"
 	t0=$(date +%s)
-	(cd "$top" && /usr/bin/python3 -m pytest -q -p no:cacheprovider --service-bin "$bin" $args "$f") >"$log" 2>&1
+	(cd "$top" && /usr/bin/python3 -m pytest -q -p no:cacheprovider --service-bin="$bin" $args "$f") >"$log" 2>&1
 	rc=$?
 	t=$(( $(date +%s) - t0 ))
 	if [ $rc = 0 ]; then echo "ok    $name (${t}s, here): $(tail -n 1 "$log")"
