@@ -81,7 +81,8 @@ TEST(LibModules, StateFromSysModule) {
   kernel_modules k;
   for (const auto& c : cases) EXPECT_EQ(k.of(c.name), c.want) << c.name;
 
-  sys_module_root = (d / "none").c_str();  // no sysfs: nothing is known
+  std::string none = d / "none";
+  sys_module_root = none.c_str();  // no sysfs: nothing is known
   EXPECT_EQ(kernel_modules().of("xt_state"), module_state::UNSURE);
 }
 
