@@ -110,8 +110,12 @@ def station_up(host, phy, network):
 
 
 def connect(host, network):
-    host.sh("[ -f /run/sta.pid ] && kill $(cat /run/sta.pid) 2>/dev/null; "
-            "rm -f /run/sta.pid /tmp/sta.log; sleep 0.2; true")
+    """(Re)start the station's wpa_supplicant on network; an earlier one ends first."""
+    pid = host.sh("cat /run/sta.pid 2>/dev/null; true").strip()
+    if pid:
+        host.sh(f"kill {pid} 2>/dev/null; true")
+        wait_for(lambda: not host.exists(f"/proc/{pid}"), "the earlier wpa_supplicant to end")
+    host.sh("rm -f /run/sta.pid /tmp/sta.log")
     host.write_file("/etc/sta.conf", "ctrl_interface=/run/wpa_supplicant\nsae_groups=19\n"
                     "network={\n" + STATION_NETWORKS[network] + "}\n")
     host.sh("wpa_supplicant -B -D nl80211 -i sta0 -c /etc/sta.conf -P /run/sta.pid "
@@ -173,9 +177,8 @@ def test_access_points_admit_stations_with_the_key_only(lab, radios):
     wait_for(lambda: router.pidof("hostapd"), "hostapd running")
     conf = router.read_file("/tmp/wlan0_hostap.conf")
     assert "interface=wlan0" in conf and "bss=wlan0.1" in conf, conf
-    wait_for(lambda: "type AP" in router.sh("iw dev wlan0 info; iw dev wlan0.1 info; true")
-             and router.sh("iw dev wlan0.1 info 2>/dev/null; true").count("type AP") == 1,
-             "both access points up", timeout=60)
+    wait_for(lambda: all("type AP" in router.sh(f"iw dev {i} info 2>/dev/null; true")
+                         for i in ("wlan0", "wlan0.1")), "both access points up", timeout=60)
     for ifname in ("wlan0", "wlan0.1"):
         assert f"master br0" in router.sh(f"ip -o link show dev {ifname}"), ifname
     # the radio settings the program applied with iw
