@@ -1,4 +1,5 @@
 """The lab network, and the sandbox's own promises: isolation and clean-up."""
+import errno
 import os
 import signal
 import subprocess
@@ -52,7 +53,7 @@ def test_cut_link_drops_carrier(lab):
     router.sh("ip link set dev ixp1 up")
     wait_for(lambda: "LOWER_UP" in router.sh("ip link show dev ixp1"), "carrier")
     lab.cut("router", "ixp1")
-    assert "NO-CARRIER" in router.sh("ip link show dev ixp1")
+    wait_for(lambda: "NO-CARRIER" in router.sh("ip link show dev ixp1"), "carrier gone")
     lab.links[0].restore()
     wait_for(lambda: "LOWER_UP" in router.sh("ip link show dev ixp1"), "carrier back")
 
@@ -79,7 +80,14 @@ def test_own_namespaces_and_capabilities(router):
     capbnd = int(router.sh("sed -n 's/^CapBnd:\t//p' /proc/self/status"), 16)
     for cap in (16, 22, 25, 34):   # sys_module, sys_boot, sys_time, syslog
         assert not capbnd & (1 << cap), cap
-    assert router.run("dmesg").rc != 0          # the kernel log needs CAP_SYSLOG
+    # The kernel log's other actions (here: the count of unread bytes) need CAP_SYSLOG on any
+    # kernel; reading it does only where the kernel restricts that (kernel.dmesg_restrict).
+    unread = router.run(["python3", "-c", "import ctypes; c = ctypes.CDLL(None, use_errno=True); "
+                         "print(c.klogctl(9, None, 0), ctypes.get_errno())"])
+    assert unread.out.split() == ["-1", str(errno.EPERM)], unread
+    with open("/proc/sys/kernel/dmesg_restrict") as f:
+        restricted = f.read().strip() == "1"
+    assert (router.run("dmesg").rc != 0) == restricted
     assert router.sh("echo $$") != ""           # and the pid namespace is its own:
     assert router.sh("ps -e -o comm= | head -1") == "python3\n"   # pid 1 is the init
 

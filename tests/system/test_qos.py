@@ -1,5 +1,6 @@
 """The traffic shaper in a router sandbox: the HTB tree and filters on the WAN port read back
-with tc, the classification chains, the lock, stop, and the fallbacks of this kernel."""
+with tc, the classification chains, the lock, stop, and the fallbacks where the kernel lacks a
+discipline."""
 import json
 
 WAN_UP = {
@@ -32,10 +33,21 @@ def classes(router, dev):
 
 
 def root_kind(router, dev):
-    for q in tc_json(router, "qdisc", dev):
-        if q.get("root"):
-            return q["kind"], q["handle"]
+    """(kind, handle) of the root discipline, from the text listing (tc prints invalid JSON
+    for hfsc)."""
+    for l in router.sh(f"tc qdisc show dev {dev}").splitlines():
+        w = l.split()
+        if len(w) > 3 and w[0] == "qdisc" and "root" in w:
+            return w[1], w[2]
     return None
+
+
+def kernel_has(router, qdisc):
+    """Whether the kernel takes this discipline: the same tc call on a spare device."""
+    res = router.run(["sh", "-c", "ip link add tvq0 type veth peer name tvq1 || exit 9; "
+                      f"tc qdisc add dev tvq0 root handle 1: {qdisc}; rc=$?; ip link del tvq0; exit $rc"])
+    assert res.rc != 9, res.err
+    return res.rc == 0
 
 
 def mangle(router, chain):
@@ -48,6 +60,7 @@ def firewall_start(router):
 
 
 def test_firewall_start_builds_tree_filters_and_chains(router):
+    sfq = kernel_has(router, "sfq")
     router.sh("ip link add imq0 type ifb")  # the board's queue device, stood in by an ifb
     router.nvram_set(SHAPER)
     firewall_start(router)  # start_firewall holds the lock and runs start_qos: no self-deadlock
@@ -60,10 +73,11 @@ def test_firewall_start_builds_tree_filters_and_chains(router):
     assert c["1:210"] == ("1:1", "100Kbit") and c["1:213"][0] == "1:210"  # the MAC client
     assert c["1:220"] == ("1:1", "500Kbit")  # the address client
     assert classes(router, "imq0")["1:1"] == ("root", "8Mbit")
-    # leaves: sfq is not in this kernel, pfifo stands in
+    # leaves: sfq, or pfifo where the kernel lacks it
     kinds = {q["kind"] for q in tc_json(router, "qdisc", "ixp1")}
-    assert kinds == {"htb", "pfifo", "ingress"}
-    assert "leaf discipline sfq not available here: using pfifo" in router.log_text("qos")
+    assert kinds == {"htb", "sfq" if sfq else "pfifo", "ingress"}
+    fallback = "leaf discipline sfq not available here: using pfifo" in router.log_text("qos")
+    assert fallback != sfq
     filters = router.sh("tc filter show dev ixp1")
     assert "protocol ip pref 1 u32" in filters and "flowid 1:100" in filters  # small ACKs
     # marks: u32 filters where the kernel matches marks, else CLASSIFY rules
@@ -122,13 +136,19 @@ def test_qos_waits_for_the_firewall_lock(router):
     assert root_kind(router, "ixp1") == ("htb", "1:")
 
 
-def test_hfsc_falls_back_to_htb_here(router):
+def test_hfsc_tree_or_htb_where_the_kernel_lacks_it(router):
+    hfsc, cake = kernel_has(router, "hfsc"), kernel_has(router, "cake")
     router.nvram_set(dict(SHAPER, qos_type="1", svqos_aqd="cake"))
     firewall_start(router)
     assert "insmod sch_cake" in router.argvs("insmod")
     assert "tc qdisc add dev ixp1 root handle 1: hfsc default 30" in router.argvs("tc")
-    assert "hfsc not available on ixp1: using htb" in router.log_text("qos")
-    assert root_kind(router, "ixp1") == ("htb", "1:")
+    assert ("hfsc not available on ixp1: using htb" in router.log_text("qos")) != hfsc
+    assert root_kind(router, "ixp1") == ("hfsc" if hfsc else "htb", "1:")
+    shown = router.sh("tc class show dev ixp1")
+    for cls in ("1:100", "1:10", "1:20", "1:30", "1:40"):
+        assert f"class {'hfsc' if hfsc else 'htb'} {cls} parent 1:1 " in shown, shown
+    leaf = router.sh("tc qdisc show dev ixp1 parent 1:40").split()
+    assert leaf[:3] == ["qdisc", "cake" if cake else "pfifo", "40:"], leaf
 
 
 def test_shaper_off_and_unbuildable(router):

@@ -49,7 +49,15 @@ def hostapd_parses(text):
         out = subprocess.run(["unshare", "-n", "hostapd", f.name], capture_output=True, text=True,
                              timeout=20)
     text = out.stdout + out.stderr
-    return "Failed to initialize driver 'nl80211'" in text and "errors found" not in text, text
+    return hostapd_driver_failure() in text and "errors found" not in text, text
+
+
+def hostapd_driver_failure():
+    """What hostapd says once the file is read: without nl80211 in the kernel the driver's
+    global set-up fails; with it, the interface missing from the fresh namespace does."""
+    if subprocess.run(["genl", "ctrl", "get", "name", "nl80211"], capture_output=True).returncode:
+        return "Failed to initialize driver 'nl80211'"
+    return "nl80211 driver initialization failed."
 
 
 @pytest.fixture

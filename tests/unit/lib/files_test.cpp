@@ -134,6 +134,13 @@ struct stat lstat_of(const std::string& p) {
   return st;
 }
 
+// The name itself, not what it points to: under fs.protected_symlinks a planted link in a
+// sticky folder cannot be followed, so access() or stat() would say it is missing.
+bool present(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 TEST(LibFilesShared, WritersReplaceWhatOthersPlanted) {
@@ -229,17 +236,18 @@ TEST(LibFilesShared, PrivateDirectory) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << n;
     EXPECT_EQ(st.st_uid, 0u) << n;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << n;
-    EXPECT_EQ(access((s.d / (std::string(n) + ".untrusted.0")).c_str(), F_OK), 0) << n;
+    EXPECT_TRUE(present(s.d / (std::string(n) + ".untrusted.0"))) << n;
   }
+  EXPECT_TRUE(S_ISLNK(lstat_of(s.d / "link.untrusted.0").st_mode));  // moved aside, not followed
   // a second planted one gets the next name
   rmdir((s.d / "open").c_str());
   mkdir((s.d / "open").c_str(), 0777);
   chmod((s.d / "open").c_str(), 0777);
   EXPECT_EQ(ensure_private_dir(s.d / "open", 0700), 0);
-  EXPECT_EQ(access((s.d / "open.untrusted.1").c_str(), F_OK), 0);
+  EXPECT_TRUE(present(s.d / "open.untrusted.1"));
   // a shared sticky folder may be asked for: then sticky is what makes it acceptable
   EXPECT_EQ(ensure_private_dir(s.d / "logs", 01777), 0);
   EXPECT_EQ(lstat_of(s.d / "logs").st_mode & 07777, 01777u);
   EXPECT_EQ(ensure_private_dir(s.d / "logs", 01777), 0);
-  EXPECT_NE(access((s.d / "logs.untrusted.0").c_str(), F_OK), 0);
+  EXPECT_FALSE(present(s.d / "logs.untrusted.0"));
 }

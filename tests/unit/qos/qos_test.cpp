@@ -16,8 +16,8 @@ namespace {
 using fwtest::slurp;
 
 std::vector<std::vector<std::string>>* g_rec = nullptr;
-int g_fail_kind = 0;
-bool g_u32_mark = true;  // what the recorded kernel shows for a mark filter  // 1: tc refuses sfq and hfsc like this kernel
+int g_fail_kind = 0;  // 1: tc refuses sfq and hfsc
+bool g_u32_mark = true;  // what the recorded kernel shows for a mark filter
 int record(const std::vector<std::string>& argv, bool) {
   g_rec->push_back(argv);
   if (g_fail_kind == 1 && argv[0] == "tc") {
@@ -215,6 +215,9 @@ TEST_F(QosTest, QosTreeLoadsInNetns) {
     if (system("ip link add wan0 type veth peer name wan1 && ip link add imq0 type ifb && "
                "ip link set wan0 up && ip link set imq0 up") != 0)
       _exit(98);
+    // whether this kernel has sfq: the same discipline on the spare end
+    printf("@@SFQ %s\n", system("tc qdisc add dev wan1 root sfq 2>/dev/null") == 0 ? "present" : "missing");
+    fflush(nullptr);
     init_qos("htb", 1000, 8000, "wan0", 1500, "imq0", "sfq");
     // the classification's tc part (the mangle part needs the firewall's tables)
     qos_exec = [](const std::vector<std::string>& a, bool s) { return a[0] == "tc" ? qos_exec_default(a, s) : 0; };
@@ -235,7 +238,11 @@ TEST_F(QosTest, QosTreeLoadsInNetns) {
   unlink(outp);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("\"kind\":\"htb\",\"handle\":\"1:\",\"root\":true"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"kind\":\"pfifo\""), std::string::npos) << out;  // no sfq on this kernel
+  bool sfq = out.find("@@SFQ present") != std::string::npos;
+  EXPECT_NE(out.find(sfq ? "\"kind\":\"sfq\",\"handle\":\"30:\",\"parent\":\"1:30\""
+                         : "\"kind\":\"pfifo\",\"handle\":\"30:\",\"parent\":\"1:30\""),
+            std::string::npos)
+      << out;
   for (const char* cls : {"class htb 1:100 parent 1:1 leaf 100: prio 0 rate 300Kbit ceil 1Mbit",
                           "class htb 1:10 parent 1:1 leaf 10: prio 1 rate 250Kbit ceil 1Mbit",
                           "class htb 1:20 parent 1:1 leaf 20: prio 2 rate 200Kbit ceil 1Mbit",

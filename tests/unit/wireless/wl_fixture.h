@@ -113,8 +113,14 @@ class WlStore : public ::testing::Test {
     while (fgets(buf, sizeof buf, p)) res += buf;
     pclose(p);
     if (out) *out = res;
-    return res.find("Failed to initialize driver 'nl80211'") != std::string::npos &&
-           res.find("errors found") == std::string::npos;
+    return res.find(driver_failure(program)) != std::string::npos && res.find("errors found") == std::string::npos;
+  }
+  // What the daemon says once the file is read and the driver set up: without nl80211 in the
+  // kernel the driver's global set-up fails; with it, the interface missing from the fresh
+  // namespace does.
+  static std::string driver_failure(const std::string& program) {
+    if (system("genl ctrl get name nl80211 >/dev/null 2>&1") != 0) return "Failed to initialize driver 'nl80211'";
+    return program == "hostapd" ? "nl80211 driver initialization failed." : "Failed to initialize driver interface";
   }
   std::string dir_;
 };
