@@ -228,7 +228,8 @@ TEST_F(QosTest, QosTreeLoadsInNetns) {
     printf("@@QDISC\n");
     fflush(nullptr);
     int rc = system("tc -j qdisc show dev wan0; echo; echo @@CLASS; tc class show dev wan0; "
-                    "echo @@FILTER; tc -s filter show dev wan0; echo @@IMQ; tc class show dev imq0");
+                    "echo @@FILTER; tc -s filter show dev wan0; echo @@IMQ; tc class show dev imq0; "
+                    "echo @@JFILTER; tc -j filter show dev wan0");
     _exit(rc == 0 ? 0 : 97);
   }
   int st = 0;
@@ -254,9 +255,21 @@ TEST_F(QosTest, QosTreeLoadsInNetns) {
     EXPECT_NE(out.find(cls), std::string::npos) << cls << "\n" << out;
   EXPECT_NE(out.find("protocol ip pref 1 u32"), std::string::npos) << out;  // small ACKs
   if (out.find("@@MARKS present") != std::string::npos) {
-    for (const char* f : {"protocol ip pref 15 u32", "protocol ip pref 3 u32", "*flowid 1:40", "*flowid 1:213",
-                          "mark 0x28 0xffff", "mark 0xd5 0xffff"})
+    for (const char* f : {"protocol ip pref 15 u32", "protocol ip pref 3 u32", "*flowid 1:40", "*flowid 1:213"})
       EXPECT_NE(out.find(f), std::string::npos) << f << "\n" << out;
+    // the mark of a class's filter, from the JSON form (a 32-bit tc prints marks wrongly as text)
+    auto mark_of = [&](const std::string& flowid) -> std::string {
+      size_t at = out.find("\"flowid\":\"" + flowid + "\"", out.find("@@JFILTER"));
+      if (at == std::string::npos) return "";
+      std::string entry = out.substr(at, out.find('}', at) - at);
+      auto field = [&](const std::string& k) {
+        size_t v = entry.find("\"" + k + "\":\"");
+        return v == std::string::npos ? "" : entry.substr(v + k.size() + 4, entry.find('"', v + k.size() + 4) - v - k.size() - 4);
+      };
+      return field("fwmark_value") + "/" + field("fwmark_mask");
+    };
+    for (auto [flowid, mark] : {std::pair{"1:40", "0x28/0xffff"}, {"1:213", "0xd5/0xffff"}, {"1:10", "0xa/0xffff"}})
+      EXPECT_EQ(mark_of(flowid), mark) << flowid << "\n" << out;
   } else {
     // no mark match in this kernel: no catch-all filter left, the pairs go to CLASSIFY rules
     EXPECT_EQ(out.find("protocol ip pref 3 u32"), std::string::npos) << out;

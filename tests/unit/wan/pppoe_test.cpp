@@ -1,4 +1,5 @@
 // pppd options and secrets for PPPoE, MTU clamping, MAC choice.
+#include "common/private_net.h"
 #include "lan/lan.h"
 #include "lib/shutils/shutils.h"
 #include "wan/ppplinks.h"
@@ -128,6 +129,8 @@ TEST_F(WanMtu, ClampTable) {
 using WanMac = WanStore;
 
 TEST_F(WanMac, Choice) {
+  PrivateNet net;  // no radio interface of the machine's
+  ASSERT_TRUE(net.active() || geteuid() != 0);
   set({{"et0macaddr", "00:11:22:33:44:FE"}, {"et0macaddr_safe", "00:11:22:33:44:FE"}});
   EXPECT_EQ(wan_mac_choice("dhcp", "ixp1"), "00:11:22:33:44:FF");
   EXPECT_EQ(wan_mac_choice("disabled", "ixp1"), "00:11:22:33:44:FE");

@@ -1,5 +1,6 @@
 // Channel-width keywords, channel placement and the daemon argument vectors.
 #include "lib/wireless/wireless.h"
+#include "common/private_net.h"
 #include "wl_fixture.h"
 
 using WirelessCaps = WlStore;
@@ -35,6 +36,8 @@ TEST_F(WirelessCaps, ChannelOffsetOfTheWholeChannel) {
 }
 
 TEST_F(WirelessCaps, RadiosFromThePhysAndTheirDrivers) {
+  PrivateNet net;  // no radio interface of the machine's
+  ASSERT_TRUE(net.active() || geteuid() != 0);
   EXPECT_EQ(getdevicecount(), 0);
   add_phy(3, "ath10k_pci", "00:11:22:33:44:55");
   add_phy(1, "ath9k", "00:11:22:33:44:56");
