@@ -1,6 +1,7 @@
 """IPv6 services in the router sandbox: kernel switches, radvd (real daemon, answered
 router solicitation), dhcp6c with a real prefix delegation from a DHCPv6 server on the WAN
 wire, the state script, dhcp6s, and the generated files read by the real daemons."""
+import json
 import re
 import sys
 import time
@@ -308,9 +309,18 @@ def test_dhcp6s_hosts_cannot_add_statements(v6):
 
 
 def igmp_parse(r, conf="/tmp/igmpproxy.conf"):
-    """igmpproxy reads the whole file before it asks the kernel for multicast routing."""
+    """igmpproxy reads the whole file before it asks the kernel for multicast routing: where
+    the kernel has none it stops there, else it runs until the timeout ends it. Every phyint
+    names an interface (or the LAN's alias)."""
+    text = r.read_file(conf)
+    names = {link["ifname"] for link in json.loads(r.sh("ip -j link show"))}
+    phyints = {l.split()[1] for l in text.splitlines() if l.startswith("phyint ")}
+    assert {p for p in phyints - names if not p.endswith(":0")} <= {"ppp0"}, text
     res = r.run(["timeout", "5", "igmpproxy", "-d", conf], record=False)
-    assert "MRT_INIT failed" in res.err, res.err + r.read_file(conf)
+    if r.exists("/proc/net/ip_mr_vif"):
+        assert res.rc == 124 and "Unknown token" not in res.err and "Unable to" not in res.err, res.err + text
+    else:
+        assert "MRT_INIT failed" in res.err, res.err + text
 
 
 def test_igmprt_config_and_start(v6):

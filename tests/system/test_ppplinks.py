@@ -1,8 +1,8 @@
 """PPP link types (L2TP, PPTP, dual access, heartbeat login) and the mobile broadband link.
 
-This kernel has no PPP: pppd, xl2tpd, bpalogin, comgt and uqmi are stand-ins inside the
-sandbox; the generated pppd options are read by Debian's pppd and xl2tpd.conf by the real
-xl2tpd, each in a private namespace.
+pppd, xl2tpd, bpalogin, comgt and uqmi are stand-ins inside the sandbox; the generated pppd
+options are read by Debian's pppd and xl2tpd.conf by the real xl2tpd, each in a private
+namespace.
 """
 import os
 import shutil
@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from support import kernel
 from support.wait import wait_for as _wait_for
 
 # Keywords of the firmware's pppd that Debian's pppd lacks (validators: pppd row).
@@ -19,8 +20,9 @@ FIRMWARE_ONLY = ("mppe ", "mppc", "nomppc", "nomppe", "ktune", "chap-secrets ", 
 
 
 def pppd_parses(text, ifname=None):
-    """Exit 4 (or the PPPoE plugin's complaint) means pppd read everything and stopped at
-    the missing /dev/ppp."""
+    """Without PPP in the kernel, exit 4 (or the PPPoE plugin's complaint) means pppd read
+    everything and stopped at the missing /dev/ppp; with PPP, `dryrun` makes it check every
+    option and exit 0 before it starts the link."""
     plugin = [os.path.join(r, "rp-pppoe.so") for r, _, f in os.walk("/usr/lib/pppd")
               if "rp-pppoe.so" in f]
     keep = [l for l in text.splitlines() if not l.startswith(FIRMWARE_ONLY)]
@@ -30,15 +32,18 @@ def pppd_parses(text, ifname=None):
     with tempfile.NamedTemporaryFile("w", suffix=".opts", delete=False) as f:
         f.write("\n".join(keep) + "\n")
     link = f"ip link add {ifname} type veth peer name p1 && ip link set {ifname} up && " if ifname else ""
+    ppp = kernel.has_ppp()
     try:
         p = subprocess.run(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c",
              'mount -t tmpfs tmpfs /etc/ppp && : > /etc/ppp/options && ' + link +
-             f'exec pppd file "$1" {dev} nodetach', "sh", f.name],
+             f'exec pppd file "$1" {dev} nodetach{" dryrun" if ppp else ""}', "sh", f.name],
             capture_output=True, text=True, timeout=20)
     finally:
         os.unlink(f.name)
     out = p.stdout + p.stderr
+    if ppp:
+        return p.returncode == 0, out
     return p.returncode == 4 or (p.returncode == 1 and "does not support PPPoE" in out), out
 
 

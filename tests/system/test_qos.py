@@ -50,6 +50,13 @@ def kernel_has(router, qdisc):
     return res.rc == 0
 
 
+def mark_filters(router, dev):
+    """(pref, mark/mask, flowid) of the u32 mark filters, from the JSON form (a 32-bit tc
+    prints marks wrongly as text)."""
+    return [(f["pref"], f"{f['options']['fwmark_value']}/{f['options']['fwmark_mask']}", f["options"].get("flowid"))
+            for f in tc_json(router, "filter", dev) if "fwmark_value" in f.get("options", {})]
+
+
 def mangle(router, chain):
     return [l for l in router.sh(f"iptables -t mangle -S {chain}", check=False).splitlines() if l.startswith("-A ")]
 
@@ -87,7 +94,8 @@ def test_firewall_start_builds_tree_filters_and_chains(router):
         assert "-A FILTER_OUT -m mark --mark 0x28/0xffff -j CLASSIFY --set-class 0001:0040" in out
         assert "-A FILTER_OUT -m mark --mark 0xd5/0xffff -j CLASSIFY --set-class 0001:0213" in out
     else:
-        assert "pref 3 u32" in filters and "mark 0x28 0xffff" in filters
+        marks = mark_filters(router, "ixp1")
+        assert (3, "0x28/0xffff", "1:40") in marks and (5, "0xd5/0xffff", "1:213") in marks, marks
     assert mangle(router, "SVQOS_SVCS")[:2] == [
         "-A SVQOS_SVCS -p udp -m udp --dport 53 -j MARK --set-xmark 0x14/0xffff",
         "-A SVQOS_SVCS -p udp -m udp --sport 53 -j MARK --set-xmark 0x14/0xffff"]

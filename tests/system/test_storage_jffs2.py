@@ -1,5 +1,9 @@
-"""The JFFS2 start on a fixture flash table (/etc/mtd) and partition contents (this kernel has
-no MTD layer nor JFFS2, so every mount fails and the erase decision is what is tested)."""
+"""The JFFS2 start on a fixture flash table and partition contents (a plain file, so every
+mount fails and the erase decision is what is tested). Where the kernel has no MTD layer the
+program reads the table from /etc/mtd; where it has one (loaded by the first JFFS2 mount
+attempt), the fixture is bound over the kernel's /proc/mtd inside the sandbox."""
+import os
+
 import pytest
 
 ERASED = b"\xff" * 65536
@@ -8,6 +12,9 @@ JFFS2 = b"\x85\x19\x03\x20" + b"\xff" * 65532     # a clean marker: the partitio
 
 def flash(router, content):
     router.write_file("/etc/mtd", 'dev:    size   erasesize  name\nmtd3: 00100000 00020000 "tarvex"\n')
+    router.run("mount -t jffs2 none /mnt", record=False)  # fails; loads JFFS2 and MTD where the kernel has them
+    if os.path.exists("/proc/mtd"):
+        router.sh("mount --bind /etc/mtd /proc/mtd")
     router.sh("mkdir -p /dev/mtdblock")
     router.run(["/bin/sh", "-c", "cat > /dev/mtdblock/3"], input=content, record=False, check=True)
     router.standin("flash_erase", mode="record")

@@ -5,27 +5,34 @@ import tempfile
 
 import pytest
 
+from support import kernel
+
 # Keywords of the firmware's pppd that Debian's pppd lacks (validators: pppd row).
 FIRMWARE_ONLY = ("mppe ", "mppe\n", "mppc", "nomppc", "lzs", "nolzs", "ms-ignore-domain",
                  "chap-secrets ", "require-mppe-128", "nomppe", "plugin radius", "plugin radattr",
                  "radius-config-file", "ktune", "noktune", "login")
 
 
-def pppd_parses(text):
-    """Debian's pppd parses the options in a private net+mount namespace: exit 4 means it
-    read everything and stopped at the missing /dev/ppp."""
+def pppd_parses(text, secrets):
+    """Debian's pppd checks the options in a private net+mount namespace, with the generated
+    secrets as its own (the firmware names them with `chap-secrets FILE`). Without PPP in the
+    kernel it stops at the missing /dev/ppp: True when it exits 4; with PPP, `dryrun` checks
+    every option and exits 0 before the link starts."""
     keep = [l for l in text.splitlines() if not l.startswith(FIRMWARE_ONLY)]
+    ppp = kernel.has_ppp()
     with tempfile.NamedTemporaryFile("w", suffix=".opts", delete=False) as f:
         f.write("\n".join(keep) + "\n")
     try:
         p = subprocess.run(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c",
              'mount -t tmpfs tmpfs /etc/ppp && : > /etc/ppp/options && '
-             'exec pppd file "$1" pty /bin/true nodetach', "sh", f.name],
+             'printf %s "$2" > /etc/ppp/chap-secrets && chmod 600 /etc/ppp/chap-secrets && '
+             'exec pppd file "$1" pty /bin/true nodetach' + (" dryrun" if ppp else ""), "sh", f.name,
+             secrets],
             capture_output=True, text=True, timeout=20)
     finally:
         os.unlink(f.name)
-    return p.returncode, p.stdout + p.stderr
+    return p.returncode == (0 if ppp else 4), p.stdout + p.stderr
 
 
 PPTPD = dict(pptpd_enable="1", pptpd_mtu="1450", pptpd_mru="1450", pptpd_forcemppe="1",
@@ -49,8 +56,9 @@ def test_pptpd_start_files_and_daemon(router):
                                      "/tmp/pptpd/ip-down 744"]
     assert router.read_file("/tmp/pptpd/pptpd.conf") == \
         "connections 5\nlocalip 192.168.1.1\nremoteip 192.168.1.100-150\n"
-    rc, out = pppd_parses(router.read_file("/tmp/pptpd/options.pptpd"))
-    assert rc == 4, out
+    ok, out = pppd_parses(router.read_file("/tmp/pptpd/options.pptpd"),
+                          router.read_file("/tmp/pptpd/chap-secrets"))
+    assert ok, out
     # a restart through the main routine stops the running server first
     old = router.pidof("pptpd")
     assert router.run("service pptpd main restart").rc == 0
@@ -132,8 +140,8 @@ def test_pppoe_server_start_and_files(router):
     assert "-A FORWARD -i ppp+ -j ACCEPT" in fwd and "-A FORWARD -o ppp+ -j ACCEPT" in fwd
     opts = router.read_file("/tmp/pppoeserver/pppoe-server-options")
     assert "ms-dns 198.18.0.1\n" in opts and "proxyarp\nktune\n" in opts
-    rc, out = pppd_parses(opts)
-    assert rc == 4, out
+    ok, out = pppd_parses(opts, router.read_file("/tmp/pppoeserver/chap-secrets"))
+    assert ok, out
     # a second start does not duplicate the global forward rules
     router.run("service pppoeserver stop")
     router.run("service pppoeserver start")

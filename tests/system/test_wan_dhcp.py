@@ -29,6 +29,7 @@ def uptime(router):
 
 
 def test_bound_configures_and_completes(dhcp):
+    start = uptime(dhcp)
     assert event(dhcp, "bound", LEASE).rc == 0
     assert "198.18.1.50/24" in dhcp.sh("ip -4 -o addr show dev ixp1")
     assert (dhcp.nvram_get("wan_ipaddr"), dhcp.nvram_get("wan_gateway"),
@@ -37,7 +38,7 @@ def test_bound_configures_and_completes(dhcp):
             dhcp.nvram_get("wanup")) == \
         ("198.18.1.50", "198.18.1.1", "198.18.1.1 198.18.1.2", "isp.example", "120", "1", "1")
     exp = int(dhcp.read_file("/tmp/udhcpc.expires"))
-    assert abs(exp - (uptime(dhcp) + 120)) <= 2
+    assert start + 120 - 1 <= exp <= uptime(dhcp) + 120 + 1  # the uptime at the event, plus the lease
 
 
 def test_event_words(dhcp):
@@ -79,13 +80,14 @@ def test_hostile_server_values(dhcp):
                domain="isp.example\nnameserver 6.6.6.6", lease="4294967295",
                staticroutes="10.0.0.0/8 198.18.1.1;touch${IFS}/tmp/pwned 10.9.0.0/16 198.18.1.1",
                hostname="$(touch /tmp/pwned)")
+    start = uptime(dhcp)
     assert event(dhcp, "bound", env).rc == 0
     assert dhcp.nvram_get("wan_gateway") == "198.18.1.1"
     assert dhcp.nvram_get("wan_get_dns") == "198.18.1.1 1.2.3.4"
     assert dhcp.nvram_get("wan_get_domain") == ""
     assert dhcp.nvram_get("wan_lease") == "4294967295"
     # the expiry is summed in 64 bits
-    assert int(dhcp.read_file("/tmp/udhcpc.expires")) >= 4294967295 + uptime(dhcp) - 1
+    assert int(dhcp.read_file("/tmp/udhcpc.expires")) >= 4294967295 + start - 1
     assert "6.6.6.6" not in dhcp.read_file("/tmp/resolv.conf")
     assert dhcp.read_file("/tmp/udhcpstaticroutes") == "10.9.0.0/16 198.18.1.1 ixp1\n"
     assert not dhcp.exists("/tmp/pwned")

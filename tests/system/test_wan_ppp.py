@@ -1,7 +1,7 @@
 """PPPoE bring-up files and pppd's event hooks (ip-up, ip-down) driven as pppd drives them.
 
-This kernel has no PPP: pppd is a recording stand-in, and "ppp0" is a veth device set up
-the way pppd leaves its interface before it runs ip-up (local address, peer route).
+pppd is a recording stand-in in the sandbox, and "ppp0" is a veth device set up the way
+pppd leaves its interface before it runs ip-up (local address, peer route).
 """
 import json
 import os
@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from support import kernel
 from support.wait import wait_for as _wait_for
 
 PPPOE = {
@@ -92,7 +93,8 @@ def test_pppoe_demand_options(router):
 
 
 def test_pppd_parses_the_options_file(router, tmp_path):
-    """Debian's pppd reads the generated file; it stops only at the missing /dev/ppp."""
+    """Debian's pppd reads the generated file; without PPP in the kernel it stops only at the
+    missing /dev/ppp, with PPP `dryrun` checks every option and exits 0 before the link."""
     pppd = shutil.which("pppd")
     plugin = [os.path.join(r, "rp-pppoe.so") for r, _, f in os.walk("/usr/lib/pppd")
               if "rp-pppoe.so" in f]
@@ -107,13 +109,17 @@ def test_pppd_parses_the_options_file(router, tmp_path):
     lines = [l.replace("/usr/lib/rp-pppoe.so", plugin[0]) for l in lines]
     f = tmp_path / "options"
     f.write_text("\n".join(lines) + "\n")
+    ppp = kernel.has_ppp()
     script = ("mount -t tmpfs none /etc/ppp && : > /etc/ppp/options && "
               "ip link add ixp1 type veth peer name p1 && ip link set ixp1 up && "
-              f"exec {pppd} file {f} nodetach")
+              f"exec {pppd} file {f} nodetach" + (" dryrun" if ppp else ""))
     p = subprocess.run(["unshare", "-m", "-n", "sh", "-c", script], capture_output=True,
                        text=True, timeout=20)
-    assert p.returncode in (1, 4), p.stderr + p.stdout
-    assert "does not support PPPoE" in p.stdout + p.stderr or p.returncode == 4
+    if ppp:
+        assert p.returncode == 0, p.stderr + p.stdout
+    else:
+        assert p.returncode in (1, 4), p.stderr + p.stdout
+        assert "does not support PPPoE" in p.stdout + p.stderr or p.returncode == 4
 
 
 def test_ipup_pppoe(router):

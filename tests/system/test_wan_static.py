@@ -3,6 +3,8 @@ import json
 
 import pytest
 
+from support.wait import wait_for
+
 STATIC = {
     "wan_proto": "static", "wan_ifname": "ixp1", "wan_ipaddr": "198.18.1.10",
     "wan_netmask": "255.255.255.0", "wan_gateway": "198.18.1.1", "wan_dns": "198.18.1.53",
@@ -121,6 +123,7 @@ def test_dhcp_wan_over_wireless_station(router):
     router.nvram_set(dict(STATIC, wan_proto="dhcp", wan_ifname="", wlan0_mode="sta"))
     router.standin("udhcpc", mode="record")
     router.run("service wan_boot start", check=True)
+    wait_for(lambda: router.calls("udhcpc"), "the DHCP client's start")  # started in the background
     argv = [c.argv for c in router.calls("udhcpc")]
     assert len(argv) == 1 and argv[0][argv[0].index("-i") + 1] == "wlan0", argv
 

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from support import kernel
 from support.wait import wait_for as _wait_for
 
 PHYS = "/tmp/phys"
@@ -55,9 +56,9 @@ def hostapd_parses(text):
 def hostapd_driver_failure():
     """What hostapd says once the file is read: without nl80211 in the kernel the driver's
     global set-up fails; with it, the interface missing from the fresh namespace does."""
-    if subprocess.run(["genl", "ctrl", "get", "name", "nl80211"], capture_output=True).returncode:
-        return "Failed to initialize driver 'nl80211'"
-    return "nl80211 driver initialization failed."
+    if kernel.has_nl80211():
+        return "nl80211 driver initialization failed."
+    return "Failed to initialize driver 'nl80211'"
 
 
 @pytest.fixture

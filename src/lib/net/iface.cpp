@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -112,7 +114,12 @@ std::vector<std::string> getIfList(std::string_view prefix) {
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string_view n(e->d_name);
-    if (starts_with(n, prefix) && valid_ifname(n)) out.emplace_back(n);
+    // Interfaces are links to folders; the bonding driver's control file (bonding_masters)
+    // lives beside them.
+    struct stat st;
+    if (starts_with(n, prefix) && valid_ifname(n) && fstatat(dirfd(d), e->d_name, &st, 0) == 0 &&
+        S_ISDIR(st.st_mode))
+      out.emplace_back(n);
   }
   closedir(d);
   std::sort(out.begin(), out.end());
