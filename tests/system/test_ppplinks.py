@@ -29,6 +29,8 @@ def pppd_parses(text, ifname=None):
     if plugin:
         keep = [l.replace("/usr/lib/rp-pppoe.so", plugin[0]) for l in keep]
     dev = "" if any(l.startswith(("pty", "plugin", "nic-", "/dev/")) for l in keep) else "pty /bin/true"
+    if not any(l.startswith(("+ipv6", "ipv6 ")) for l in keep):
+        keep.append("noipv6")  # the firmware's pppd runs IPv6CP only when asked; Debian's by default
     with tempfile.NamedTemporaryFile("w", suffix=".opts", delete=False) as f:
         f.write("\n".join(keep) + "\n")
     link = f"ip link add {ifname} type veth peer name p1 && ip link set {ifname} up && " if ifname else ""

@@ -107,6 +107,8 @@ def test_pppd_parses_the_options_file(router, tmp_path):
     # the firmware pppd's keywords Debian's pppd lacks, and its plugin path
     lines = [l for l in text.splitlines() if l not in ("nomppc", "nomppe", "mppc")]
     lines = [l.replace("/usr/lib/rp-pppoe.so", plugin[0]) for l in lines]
+    if not any(l.startswith(("+ipv6", "ipv6 ")) for l in lines):
+        lines.append("noipv6")  # the firmware's pppd runs IPv6CP only when asked; Debian's by default
     f = tmp_path / "options"
     f.write_text("\n".join(lines) + "\n")
     ppp = kernel.has_ppp()
