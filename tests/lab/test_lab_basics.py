@@ -80,14 +80,12 @@ def test_own_namespaces_and_capabilities(router):
     capbnd = int(router.sh("sed -n 's/^CapBnd:\t//p' /proc/self/status"), 16)
     for cap in (16, 22, 25, 34):   # sys_module, sys_boot, sys_time, syslog
         assert not capbnd & (1 << cap), cap
-    # The kernel log's other actions (here: the count of unread bytes) need CAP_SYSLOG on any
-    # kernel; reading it does only where the kernel restricts that (kernel.dmesg_restrict).
+    # The kernel log stays out of reach on any kernel, also where CAP_SYS_ADMIN still stands
+    # in for CAP_SYSLOG: neither reading it nor its other calls (the unread count here).
+    assert router.run("dmesg").rc != 0
     unread = router.run(["python3", "-c", "import ctypes; c = ctypes.CDLL(None, use_errno=True); "
                          "print(c.klogctl(9, None, 0), ctypes.get_errno())"])
     assert unread.out.split() == ["-1", str(errno.EPERM)], unread
-    with open("/proc/sys/kernel/dmesg_restrict") as f:
-        restricted = f.read().strip() == "1"
-    assert (router.run("dmesg").rc != 0) == restricted
     assert router.sh("echo $$") != ""           # and the pid namespace is its own:
     assert router.sh("ps -e -o comm= | head -1") == "python3\n"   # pid 1 is the init
 

@@ -53,15 +53,41 @@ CAP_NUMBERS = {"sys_admin": 21, "mknod": 27, "sys_rawio": 17, "sys_ptrace": 19,
                "sys_resource": 24, "sys_nice": 23, "net_admin": 12, "net_raw": 13}
 
 
+class _SockFilter(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                ("k", ctypes.c_uint)]
+
+
+class _SockFprog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(_SockFilter))]
+
+
+# syslog(2) fails with EPERM: kernels that still take CAP_SYS_ADMIN in place of the dropped
+# CAP_SYSLOG (Debian 12's 6.1) would otherwise let a sandbox read, clear or set the level of
+# the machine's kernel log (sysinit sets the console level). x86-64 and i386 number it 103.
+_NO_SYSLOG = (_SockFilter * 7)(
+    _SockFilter(0x20, 0, 0, 4),                  # A = seccomp_data.arch
+    _SockFilter(0x15, 1, 0, 0xc000003e),         # x86-64: on to the number
+    _SockFilter(0x15, 0, 3, 0x40000003),         # i386 too; any other: allow
+    _SockFilter(0x20, 0, 0, 0),                  # A = seccomp_data.nr
+    _SockFilter(0x15, 0, 1, 103),                # syslog?
+    _SockFilter(0x06, 0, 0, 0x00050000 | 1),     # SECCOMP_RET_ERRNO | EPERM
+    _SockFilter(0x06, 0, 0, 0x7fff0000),         # SECCOMP_RET_ALLOW
+)
+_NO_SYSLOG_PROG = _SockFprog(len(_NO_SYSLOG), _NO_SYSLOG)
+
+
 def _child_setup():
     """preexec for everything started towards a sandbox: die with the test runner and
-    carry no capability that could reach the host."""
+    carry no capability (nor syslog call) that could reach the host."""
     _libc.prctl(1, signal.SIGKILL, 0, 0, 0)            # PR_SET_PDEATHSIG
     if ROOTLESS:      # no capability out here; dropped inside the user namespace instead
         return
     for cap in CAPS_DROPPED:
         if _libc.prctl(24, cap, 0, 0, 0) != 0:         # PR_CAPBSET_DROP
             os._exit(126)
+    if _libc.prctl(22, 2, ctypes.byref(_NO_SYSLOG_PROG), 0, 0) != 0:   # PR_SET_SECCOMP, filter
+        os._exit(126)
 
 
 def _host_ns():
