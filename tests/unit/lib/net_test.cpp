@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
@@ -22,6 +24,18 @@ bool make_veth(child_result& r, const char* a, const char* b) {
   int rc = eval_va_silence("ip", "link", "add", a, "type", "veth", "peer", "name", b);
   r.check(rc == 0, std::string("ip link add veth ") + a);
   return rc == 0;
+}
+
+// The bonding driver puts a control file (bonding_masters) among the interfaces.
+TEST(LibNet, InterfaceListHoldsOnlyInterfaces) {
+  LIB_EXPECT_CHILD_OK(libtest::run_in_child(ns::net_and_tmp, [](child_result& r) {
+    mkdir_p("/tmp/devices/tvb0");
+    r.check(mount("tmpfs", "/sys/class/net", "tmpfs", 0, nullptr) == 0, "tmpfs on /sys/class/net");
+    r.check(symlink("/tmp/devices/tvb0", "/sys/class/net/tvb0") == 0, "interface link");
+    r.check(write_file("/sys/class/net/bonding_masters", "tvb0\n") == 0, "control file");
+    CK(r, getIfList() == (std::vector<std::string>{"tvb0"}));
+    CK(r, getIfLists() == "tvb0");
+  }));
 }
 
 TEST(LibNet, InterfaceIoctls) {
