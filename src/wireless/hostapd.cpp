@@ -1,7 +1,9 @@
 // hostapd configuration of the access-point interfaces and the hostapd start.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -621,6 +623,16 @@ std::vector<std::string> hostapd_argv(const std::vector<std::string>& files, std
 
 void start_hostapd(const std::vector<std::string>& files, std::string_view I) {
   std::vector<std::string> argv = hostapd_argv(files, I);
+  // The daemon (root) appends its debug log wherever the name leads: made ours first.
+  if (argv.size() > 5 && argv[5] == "-f") {
+    int fd = open_own_file(wl_path(argv[6]), O_WRONLY | O_APPEND, 0600);
+    if (fd < 0) {
+      tv_logerr("hostapd", "cannot make %s: %s", argv[6].c_str(), strerror(errno));
+      argv.erase(argv.begin() + 5, argv.begin() + 7);
+    } else {
+      close(fd);
+    }
+  }
   int old = pid_from_file(wl_path(argv[3]), "hostapd");
   if (old > 0) kill(old, SIGTERM);
   run_opts o;

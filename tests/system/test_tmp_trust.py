@@ -381,3 +381,20 @@ def test_planted_ppp_link_marker_says_nothing(router):
     router.sh("rm -rf /tmp/ppp && mkdir /tmp/ppp && echo ppp0 > /tmp/ppp/link")  # ours: believed
     res = router.run(["checkwanip"])
     assert res.rc == 0 and res.out == "198.51.100.9\n", res
+
+
+def test_hostapd_debug_log_is_our_own_file(router):
+    """hostapd appends its debug log to the file it is given (following a link): the file is
+    made ours before it starts, whatever another user put at the name."""
+    phys = wifi_radio(router)
+    router.sh("echo precious > /root-file && chmod 644 /root-file")
+    plant(router, "ln -s /root-file /tmp/hostapd_debug")
+    router.nvram_set({"lan_ifname": "br0", "wlan0_mode": "ap", "wlan0_net_mode": "ng-only",
+                      "wlan0_channel": "2437", "wlan0_ssid": "home", "wlan0_akm": "psk2",
+                      "wlan0_wpa_psk": "correct horse", "wlan0_ccmp": "1", "wpa_debug": "1"})
+    res = router.run(["service", "configurewifi", "start"], env={"TV_IEEE80211_ROOT": phys})
+    assert res.rc == 0, res.err
+    argv = [c.argv for c in router.calls("hostapd")]
+    assert any("-f" in a and "/tmp/hostapd_debug" in a for a in argv), argv
+    assert owner_mode(router, "/tmp/hostapd_debug") == (0, 0o600, "regular file")
+    assert router.read_file("/root-file") == "precious\n"
