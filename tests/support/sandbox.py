@@ -21,9 +21,12 @@ import time
 from collections import namedtuple
 
 from . import binfmt
-from .standins import DEVICE_PATH, PATH_DIRS, STANDINS, kernel_real
+from .standins import DEVICE_PATH, KERNEL_LAB_DAEMONS, PATH_DIRS, STANDINS, kernel_real
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# what the board's pppd finds in /etc/ppp (= /tmp/ppp)
+PPP_ETC = ("ip-up", "ip-down", "ipv6-up", "ipv6-down", "options", "pap-secrets", "chap-secrets",
+           "peers")
 REPO = os.path.dirname(os.path.dirname(HERE))
 LIB = "/usr/lib/tarvex-sandbox"          # inside the sandbox (base layer)
 GUARD = LIB + "/guard"
@@ -243,6 +246,11 @@ class Session:
                 if link == "/sbin/service":
                     continue
                 d = b + host_dir(link)
+                # usrmerge puts /sbin/NAME where the board has a daemon the program runs
+                # by its own path: the kernel lab keeps the daemon (KERNEL_LAB_DAEMONS)
+                if self.real and os.path.join(host_dir(link), os.path.basename(link)) in \
+                        KERNEL_LAB_DAEMONS:
+                    continue
                 os.makedirs(d, exist_ok=True)
                 dst = os.path.join(d, os.path.basename(link))
                 if not os.path.lexists(dst):
@@ -276,7 +284,12 @@ class Session:
         /usr/lib/pppol2tp.so (Debian's are built for /etc and /usr/lib/pppd/VERSION)."""
         import glob
         os.makedirs(b + "/etc", exist_ok=True)
-        os.symlink("/tmp/ppp", b + "/etc/ppp")
+        # /etc/ppp: a folder of links into /tmp/ppp, so that board_pppd.sh can put a private
+        # one over it for a pppd given its own secrets file
+        os.makedirs(b + "/etc/ppp")
+        for n in PPP_ETC:
+            os.symlink("/tmp/ppp/" + n, b + "/etc/ppp/" + n)
+        os.setxattr(b + "/etc/ppp", "trusted.overlay.opaque", b"y")
         os.symlink("/tmp/xl2tpd", b + "/etc/xl2tpd")
         for so in ("rp-pppoe.so", "pppol2tp.so"):
             found = sorted(glob.glob("/usr/lib/pppd/*/" + so))

@@ -65,6 +65,12 @@ KERNEL_REAL = {
 }
 
 
+# Daemons the program starts by their board path under /usr/sbin whose name is also one of
+# its own /sbin command links: on a usrmerged host both are /usr/sbin/NAME, and the kernel lab
+# (where the daemon can work) keeps the daemon instead of the link.
+KERNEL_LAB_DAEMONS = ("/usr/sbin/pptpd",)
+
+
 def kernel_real():
     """{name: kernel path} of the KERNEL_REAL programs that are real here."""
     import os
