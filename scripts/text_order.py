@@ -97,11 +97,12 @@ def main():
     addr = symbol_addresses(binary)
     secs = text_input_sections(link_map)
     starts = [s[0] for s in secs]
-    # The process entry (crt1's _start) runs in every call; callgrind names it by address.
-    chosen, total = {'*crt1.o(.text)': 0}, 0
+    # The process entry (crt1's _start) and crtbegin's constructor run in every call;
+    # callgrind names the first by address and may miss the second.
+    chosen, total = {'*crt1.o(.text)': 0, '*crtbegin.o(.text)': 1, '*crtbeginT.o(.text)': 2}, 0
     # Static libc sets up the vDSO's symbols at start, which valgrind does not give a program.
     for sec in secs:
-        if re.search(r'libc\.a\((dl-object|dl-lookup|dl-misc)\.o\)$', sec[3]) and \
+        if re.search(r'libc\.a\((dl-object|dl-lookup|dl-setup_hash|dl-misc)\.o\)$', sec[3]) and \
                 sec[2] == '.text':
             chosen.setdefault(pattern(sec[2], sec[3]), len(chosen))
             total += sec[1]

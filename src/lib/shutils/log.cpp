@@ -165,9 +165,9 @@ bool format_simple(line_buf& b, const char* fmt, va_list ap) {
 
 bool build_line(line_buf& b, const char* tag, int prio, const char* fmt, va_list ap) {
   int saved = errno;  // for a %m in the format
-  char pri[8];
-  int pn = snprintf(pri, sizeof pri, "<%d>", LOG_DAEMON | prio);
-  append(b, pri, pn);
+  append(b, "<", 1);
+  append_num(b, static_cast<unsigned>(LOG_DAEMON | prio), false);
+  append(b, ">", 1);
   const char* t = tag && *tag ? tag : "service";
   append(b, t, strlen(t));
   append(b, ": ", 2);
