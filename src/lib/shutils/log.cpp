@@ -41,8 +41,8 @@ void log_close() {
 
 bool log_connect(bool retry_now) {
   if (log_fd >= 0) return true;
-  time_t now = monotonic_second();
-  if (!retry_now && now == log_failed_at) return false;
+  // The clock only once a connection failed (a first connection needs no time).
+  if (!retry_now && log_failed_at >= 0 && monotonic_second() == log_failed_at) return false;
   struct sockaddr_un sa {};
   sa.sun_family = AF_UNIX;
   strncpy(sa.sun_path, _PATH_LOG, sizeof sa.sun_path - 1);
@@ -64,7 +64,7 @@ bool log_connect(bool retry_now) {
     close(fd);
     if (err != EPROTOTYPE) break;  // a stream socket refuses datagram peers with EPROTOTYPE
   }
-  log_failed_at = now;
+  log_failed_at = monotonic_second();
   return false;
 }
 
