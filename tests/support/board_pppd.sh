@@ -2,7 +2,7 @@
 # pppd in the kernel lab: Debian's pppd, given the options the board's pppd takes. Debian's
 # lacks the board build's MPPC/MPPE option forms; each `file` argument is passed on as a copy
 # in which they are rewritten, every other line and argument reaching pppd unchanged:
-#   mppc, nomppc                  dropped (no MPPC compressor here)
+#   mppc, nomppc, lzs, nolzs      dropped (no MPPC or LZS compressor here)
 #   mppe OPT[,OPT...]             required -> require-mppe, stateless -> nomppe-stateful,
 #                                 no40 -> nomppe-40, no128 -> nomppe-128 (one line each);
 #                                 no56 dropped (Debian's pppd has no 56-bit MPPE to refuse)
@@ -12,13 +12,14 @@
 #   ms-ignore-domain              dropped (user names here carry no DOMAIN\ part)
 # and, when xl2tpd hands pppd a kernel L2TP channel (pppol2tp), the serial-line options crtscts
 # and lock, which pppd takes only for a tty: the board's xl2tpd runs pppd on a pty (n_hdlc).
+# awk gets its own stderr: pppoe-server starts pppd with it closed, where mawk fails.
 d=/run/.tvpppd
 mkdir -p "$d"
 tty=1
 for a; do [ "$a" = pppol2tp ] && tty=""; done
 board() {
   awk -v tty="$tty" -v sec="$d/secrets.$$" '
-    $1 == "mppc" || $1 == "nomppc" || $1 == "ms-ignore-domain" { next }
+    $1 == "mppc" || $1 == "nomppc" || $1 == "lzs" || $1 == "nolzs" || $1 == "ms-ignore-domain" { next }
     ($1 == "chap-secrets" || $1 == "pap-secrets") && NF == 2 { print $1, $2 > sec; next }
     tty == "" && ($1 == "crtscts" || $1 == "lock") && NF == 1 { next }
     $1 == "mppe" && NF == 2 {
@@ -42,7 +43,7 @@ while [ $i -lt $n ]; do
   if [ "$a" = file ] && [ $i -lt $n ]; then
     f=$1; shift; i=$((i + 1))
     c=$d/$(printf %s "$f" | tr / _)
-    [ -r "$f" ] && board "$f" >"$c" || c=$f
+    [ -r "$f" ] && board "$f" >"$c" 2>/dev/null || c=$f
     set -- "$@" file "$c"
   else
     set -- "$@" "$a"

@@ -276,6 +276,13 @@ class Session:
                       if os.path.lexists(os.path.join(d, "pppd"))} | {"/usr/sbin"}:
                 os.unlink(b + d + "/pppd")
                 shutil.copy2(os.path.join(HERE, "board_pppd.sh"), b + d + "/pppd")
+            # pppoe-server likewise: Debian's, without the board build's kernel mode
+            real = shutil.which("pppoe-server", path=DEVICE_PATH)
+            if real:
+                real = os.path.realpath(real)
+                os.makedirs(b + LIB + "/real", exist_ok=True)
+                shutil.copy2(real, b + LIB + "/real/pppoe-server")
+                shutil.copy2(os.path.join(HERE, "board_pppoe_server.sh"), b + real)
 
     @staticmethod
     def _board_ppp_layout(b):
