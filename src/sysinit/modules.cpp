@@ -1,5 +1,6 @@
 // Module sets, Ethernet driver detection on PCI and USB, wireless drivers.
 #include <dirent.h>
+#include <sys/stat.h>
 #include "lib/digest/digest.h"
 #include <unistd.h>
 
@@ -54,8 +55,13 @@ int count_ifaces(const std::string& sys_class_net, std::string_view prefix) {
   DIR* d = opendir(sys_class_net.c_str());
   if (!d) return 0;
   int n = 0;
+  // Interfaces are folders (links to them in sysfs); a driver's control file beside them
+  // (bonding_masters) is not one.
+  struct stat st;
   while (dirent* e = readdir(d))
-    if (starts_with(e->d_name, prefix)) n++;
+    if (e->d_name[0] != '.' && starts_with(e->d_name, prefix) &&
+        fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+      n++;
   closedir(d);
   return n;
 }

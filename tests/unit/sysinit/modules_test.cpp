@@ -111,7 +111,9 @@ TEST_F(SysinitDetect, OtherListingsAreHashedWhole) {
 TEST(SysinitModules, InterfaceAndRadioCounts) {
   TempDir d;
   for (const char* n : {"eth0", "eth1", "ixp0", "lo"}) d.write(std::string("net/") + n + "/x", "");
+  d.write("net/eth_masters", "eth0\n");  // a control file, not an interface
   EXPECT_EQ(count_ifaces(d / "net", "eth"), 2);
+  EXPECT_EQ(count_ifaces(d / "net", ""), 4);
   d.write("ieee80211/phy0/index", "0\n");
   d.write("ieee80211/phy1/index", "1\n");
   d.write("ieee80211/phy3/index", "3\n");  // a gap ends the count
