@@ -750,8 +750,10 @@ class Sandbox:
         self._sleeper(name)
         script = ('%s /harness/daemons/"$1" infinity </dev/null >/dev/null 2>&1 & p=$!\n'
                   'c=$1; [ ${#c} -gt 15 ] && c=${c%%"${c#???????????????}"}\n'
-                  'i=0; while read -r n < /proc/$p/comm && [ "$n" != "$c" ] && [ $i -lt 100000 ];'
-                  ' do i=$((i+1)); done\necho $p') % ("trap '' TERM;" if ignore_term else "")
+                  # until the exec shows: a short spin, then 10 ms steps for 60 s at most
+                  'i=0; while read -r n < /proc/$p/comm && [ "$n" != "$c" ] && [ $i -lt 7000 ];'
+                  ' do i=$((i+1)); [ $i -lt 1000 ] || sleep 0.01; done\n'
+                  '[ "$n" = "$c" ] || { echo "$c did not start" >&2; exit 1; }\necho $p') % ("trap '' TERM;" if ignore_term else "")
         return int(self.run(["/bin/sh", "-c", script, "daemon", name], record=False,
                             check=True).out)
 
