@@ -9,17 +9,21 @@
 #   scripts/lab.sh --service-bin build-armel/service   # a given binary (a static cross build
 #                                                 # runs under qemu-user, an ARMv5TE one on
 #                                                 # an ARMv5TE core), nothing is built
+#   scripts/lab.sh --no-setup ...                 # skips scripts/setup.sh (a lean machine, e.g.
+#                                                 # the board lab's guest: scripts/vm.sh --arch)
 # TARVEX_SERVICE_BIN=PATH does the same as --service-bin PATH.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${TARVEX_SERVICE_BIN:-}
+setup=1
 while [ $# -gt 0 ]; do
 	case $1 in
 	--service-bin) [ $# -ge 2 ] || { echo "lab.sh: --service-bin needs a path" >&2; exit 2; }
 		bin=$2; shift 2 ;;
 	--service-bin=*) bin=${1#*=}; shift ;;
-	-h|--help) sed -n '2,13p' "$0"; exit 0 ;;
-	*) echo "lab.sh: unknown argument $1 (--service-bin PATH)" >&2; exit 2 ;;
+	--no-setup) setup=""; shift ;;
+	-h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+	*) echo "lab.sh: unknown argument $1 (--service-bin PATH, --no-setup)" >&2; exit 2 ;;
 	esac
 done
 if [ "$(id -u)" != 0 ]; then
@@ -30,7 +34,7 @@ if [ -n "$bin" ] && [ ! -f "$bin" ]; then
 	echo "lab.sh: no service binary at $bin" >&2
 	exit 1
 fi
-"$top/scripts/setup.sh"
+[ -z "$setup" ] || "$top/scripts/setup.sh"
 if [ -z "$bin" ]; then
 	"$top/scripts/build.sh"
 	bin=$top/build/service

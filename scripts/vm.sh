@@ -22,6 +22,9 @@
 #   --env NAME=VALUE    one more variable for COMMAND (repeatable)
 #   --kernel VMLINUZ    kernel image (default: the newest /boot/vmlinuz-* whose modules are
 #                       installed; or $TARVEX_VM_KERNEL)
+#   --arch armhf|s390x  the board lab instead: a guest of that architecture (below)
+#   --service-build DIR with --arch: the build whose `cmake --install` the guest gets
+#                       (default build-armel for armhf, build-s390x for s390x)
 #
 # The guest mounts this machine's root read-only over virtio-9p, puts a tmpfs overlay on it
 # and runs COMMAND from the caller's directory with fresh /proc, /sys, /dev, /dev/pts,
@@ -38,6 +41,20 @@
 # The guest always powers off: COMMAND's end, a failure of the guest's init (panic=-1 with
 # -no-reboot) and the timeouts all end qemu. Each run has its own temp folder, so several
 # guests may run side by side.
+#
+# The board lab (--arch): Debian's kernel of that architecture on a full-system emulator
+# (armhf: qemu-system-arm -M virt -cpu cortex-a15; s390x: qemu-system-s390x -M
+# s390-ccw-virtio), nothing translated. Its root is the cached image of
+# scripts/board_image.sh (build-board/ARCH, built on first use from tests/board/packages),
+# opened with snapshot=on: every run starts from the pristine image and writes nothing back.
+# The checkout is there read-only at its own path with a tmpfs overlay (writes vanish), so
+# COMMAND runs from the caller's directory, which must lie in the checkout. The service
+# build is installed with `cmake --install` and DESTDIR into a staging folder that the guest
+# sees at /board (/board/sbin/service, the links, /board/etc): it runs there natively. The
+# kernel's command line carries tarvex.board=ARCH, COMMAND gets TARVEX_BOARD=ARCH (and
+# TARVEX_VM=1, tarvex.vm=1). Memory defaults to 512 MiB; --flash and --kernel are x86-64
+# only; --disk is a second virtio disk. Of the default modules the guest loads those its kernel
+# has (--modules must load). Options, exit statuses and timeouts as above.
 set -u
 KERNEL_MODULES="${TARVEX_VM_MODULES-ppp_generic ppp_async ppp_synctty ppp_deflate ppp_mppe pppoe
  pppox l2tp_ppp l2tp_netlink pptp bonding 8021q mac80211_hwsim sch_sfq sch_hfsc sch_htb sch_tbf
@@ -49,7 +66,8 @@ KERNEL_MODULES="${TARVEX_VM_MODULES-ppp_generic ppp_async ppp_synctty ppp_deflat
  xt_limit xt_multiport xt_comment xt_mac xt_tcpudp xt_LOG xt_REDIRECT xt_addrtype xt_iprange
  xt_length xt_recent xt_time xt_string xt_u32 xt_physdev nf_conntrack_pptp nf_nat_pptp}"
 
-cpus=1 mem=1024 timeout=3600 boot_timeout=120 extra_modules="" disk="" flash="" pidfile=""
+cpus=1 mem="" timeout=3600 boot_timeout=120 extra_modules="" disk="" flash="" pidfile=""
+arch="" service_build=""
 kernel="${TARVEX_VM_KERNEL-}"
 qemu_extra="" envs=""
 die() { echo "vm.sh: $*" >&2; exit 2; }
@@ -69,27 +87,56 @@ while [ $# -gt 0 ]; do
 export $(q "$2")" ;; *) die "--env wants NAME=VALUE" ;; esac
 		shift 2 ;;
 	--kernel) kernel=$2; shift 2 ;;
+	--arch) arch=$2; shift 2 ;;
+	--service-build) service_build=$2; shift 2 ;;
 	--) shift; break ;;
 	*) die "unknown option $1 (usage: vm.sh [--cpus N] [--mem M] [...] -- COMMAND...)" ;;
 	esac
 done
 [ $# -gt 0 ] || die "no command (usage: vm.sh [--cpus N] [--mem M] [...] -- COMMAND...)"
+case $arch in
+'') mem=${mem:-1024} ;;
+armhf|s390x) mem=${mem:-512} ;;
+*) die "--arch wants armhf or s390x" ;;
+esac
+[ -z "$arch" ] && [ -n "$service_build" ] && die "--service-build goes with --arch"
 for n in "$cpus" "$mem" "$timeout" "$boot_timeout"; do
 	case $n in ''|*[!0-9]*) die "not a number: $n" ;; esac
 done
 
-qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)"
-busybox=/bin/busybox
-[ -x "$busybox" ] && "$busybox" --list | grep -qx insmod || die "$busybox (busybox-static) is missing"
-if [ -z "$kernel" ]; then
-	for k in $(ls -v /boot/vmlinuz-* 2>/dev/null); do
-		[ -d "/lib/modules/${k#/boot/vmlinuz-}/kernel" ] && kernel=$k
-	done
-	[ -n "$kernel" ] || die "no kernel: no /boot/vmlinuz-* with its modules (scripts/setup.sh installs linux-image-amd64)"
+top=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "$arch" ]; then
+	qemu=$(command -v qemu-system-x86_64) || die "qemu-system-x86_64 is missing (scripts/setup.sh installs qemu-system-x86)"
+	busybox=/bin/busybox
+	[ -x "$busybox" ] && "$busybox" --list | grep -qx insmod || die "$busybox (busybox-static) is missing"
+	if [ -z "$kernel" ]; then
+		for k in $(ls -v /boot/vmlinuz-* 2>/dev/null); do
+			[ -d "/lib/modules/${k#/boot/vmlinuz-}/kernel" ] && kernel=$k
+		done
+		[ -n "$kernel" ] || die "no kernel: no /boot/vmlinuz-* with its modules (scripts/setup.sh installs linux-image-amd64)"
+	fi
+	[ -r "$kernel" ] || die "kernel $kernel is missing or unreadable"
+	kver=${kernel##*/vmlinuz-}
+	[ -d "/lib/modules/$kver" ] || die "no modules for $kver in /lib/modules"
+else
+	[ -z "$flash" ] || die "--flash is for the x86-64 guest only"
+	[ -z "$kernel" ] || [ -n "${TARVEX_VM_KERNEL-}" ] || die "--kernel is for the x86-64 guest only (the board guest's is in its image)"
+	case $arch in
+	armhf) qemu=qemu-system-arm default_build=$top/build-armel ;;
+	s390x) qemu=qemu-system-s390x default_build=$top/build-s390x ;;
+	esac
+	case $(pwd)/ in "$top"/*) ;; *) die "run from the checkout ($top): the guest sees only it" ;; esac
+	if [ -n "$service_build" ]; then
+		[ -f "$service_build/cmake_install.cmake" ] || die "no build in $service_build (cmake_install.cmake missing)"
+	elif [ -f "$default_build/cmake_install.cmake" ]; then
+		service_build=$default_build
+	else
+		echo "vm.sh: no $default_build (scripts/cross.sh ${default_build##*build-}): the guest has no /board" >&2
+	fi
+	image=$("$top/scripts/board_image.sh" "$arch") || exit 2
+	qemu=$(command -v "$qemu") || die "$qemu is missing (scripts/board_image.sh installs it)"
+	kver=$(cat "$image/kver")
 fi
-[ -r "$kernel" ] || die "kernel $kernel is missing or unreadable"
-kver=${kernel##*/vmlinuz-}
-[ -d "/lib/modules/$kver" ] || die "no modules for $kver in /lib/modules"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tvvm.XXXXXX") || die "no temp folder"
 qpid=""
@@ -101,7 +148,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 mkdir "$work/job" "$work/initrd" || exit 2
+if [ -n "$service_build" ]; then
+	DESTDIR="$work/job/stage" cmake --install "$service_build" >"$work/install.log" 2>&1 || {
+		cat "$work/install.log" >&2; die "cmake --install $service_build failed"; }
+fi
 
+if [ -z "$arch" ]; then
 # ---- the initramfs: busybox, the modules for virtio-9p and overlay, the first init -----
 ir=$work/initrd
 mkdir -p "$ir/bin" "$ir/mods" "$ir/proc" "$ir/sys" "$ir/dev" "$ir/lower" "$ir/upper" "$ir/new" "$ir/job"
@@ -134,8 +186,23 @@ exec switch_root /new /bin/sh /run/tvvm/stage2
 EOF
 chmod 755 "$ir/init"
 (cd "$ir" && find . | cpio -o -H newc --quiet) >"$work/initrd.cpio" || die "cpio failed"
+fi
 
 # ---- the job: the second init (in the guest's real root), the command ---------------------
+# The board guest's root is its disk: the checkout comes in over 9p with a tmpfs overlay.
+board_mounts() {
+	[ -n "$arch" ] || return 0
+	cat <<EOF
+S=/run/tvsrc o=trans=virtio,version=9p2000.L,msize=512000
+mkdir -p \$S/lower \$S/rw $(q "$top")
+mount -t 9p -o \$o,ro src \$S/lower && mount -t tmpfs -o mode=755 srcrw \$S/rw &&
+	mkdir \$S/rw/u \$S/rw/w &&
+	mount -t overlay -o lowerdir=\$S/lower,upperdir=\$S/rw/u,workdir=\$S/rw/w src $(q "$top") || {
+	echo "the checkout over 9p" >\$J/error; /bin/busybox poweroff -f; }
+[ ! -d \$J/stage ] || { mkdir -p /board && mount --bind \$J/stage /board && mount -o remount,bind,ro /board; }
+export TARVEX_BOARD=$arch
+EOF
+}
 cmd=""
 for a; do cmd="$cmd $(q "$a")"; done
 cat >"$work/job/stage2" <<EOF
@@ -154,6 +221,7 @@ mount -t tmpfs -o mode=1777 tmp /tmp
 mkdir -p /run.new && mount -t tmpfs -o mode=755 run /run.new 2>/dev/null
 mkdir -p /run.new/tvvm && mount --move \$J /run.new/tvvm && mount --move /run.new /run 2>/dev/null
 rmdir /run.new 2>/dev/null
+$(board_mounts)
 hostname tvvm
 ip link set lo up
 bad=""
@@ -182,6 +250,10 @@ for v in TV_WAIT_SCALE TARVEX_SERVICE_BIN PYTEST_ADDOPTS; do
 export $v=$(q "$val")"
 done
 printf '%s\n' "$envs" >"$work/job/env"
+if [ -n "$arch" ]; then
+	# of the default list, what this architecture's kernel has (s390x has no Wi-Fi, ...)
+	KERNEL_MODULES=$(for m in $KERNEL_MODULES; do grep -qx "$m" "$image/modules" && echo "$m"; done)
+fi
 echo $KERNEL_MODULES $extra_modules >"$work/job/modules"
 printf 'cd %s || exit 2\nexec%s\n' "$(q "$(pwd)")" "$cmd" >"$work/job/cmd"
 : >"$work/job/output"
@@ -192,6 +264,23 @@ if [ -n "$flash" ]; then
 	qemu_extra="$qemu_extra -object $(q "memory-backend-file,id=tvflash,share=on,mem-path=$flash,size=$size") -device ivshmem-plain,memdev=tvflash"
 fi
 [ -n "$pidfile" ] && qemu_extra="$qemu_extra -pidfile $(q "$pidfile")"
+if [ -n "$arch" ]; then
+	# virtio over MMIO (ARM virt) or channel I/O (s390x); the root disk is vda
+	case $arch in
+	armhf) bus=device machine="-M virt -cpu cortex-a15" console="-serial $(q "file:$work/console")" con=console=ttyAMA0 ;;
+	s390x) bus=ccw machine="-M s390-ccw-virtio" con="" \
+		console="-chardev $(q "file,id=con,path=$work/console") -device sclpconsole,chardev=con" ;;
+	esac
+	dev="-drive $(q "file=$image/root.img,format=raw,if=none,id=root,snapshot=on") -device virtio-blk-$bus,drive=root"
+	[ -n "$disk" ] && dev="$dev -drive $(q "file=$disk,format=raw,if=none,id=disk,cache=unsafe") -device virtio-blk-$bus,drive=disk"
+	dev="$dev -fsdev $(q "local,id=job,path=$work/job,security_model=none,multidevs=remap") -device virtio-9p-$bus,fsdev=job,mount_tag=job"
+	dev="$dev -fsdev $(q "local,id=src,path=$top,security_model=none,readonly=on,multidevs=remap") -device virtio-9p-$bus,fsdev=src,mount_tag=src"
+	eval "set -- $machine $console $dev $qemu_extra"
+	"$qemu" -accel tcg -smp "$cpus" -m "$mem" -nographic -no-reboot -nodefaults -monitor none \
+		-kernel "$image/vmlinuz" -initrd "$image/initrd.cpio" \
+		-append "$con quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1 tarvex.board=$arch" \
+		"$@" </dev/null >"$work/qemu.log" 2>&1 &
+else
 [ -n "$disk" ] && qemu_extra="$qemu_extra -drive $(q "file=$disk,format=raw,if=virtio,cache=unsafe")"
 eval "set -- $qemu_extra"
 "$qemu" -accel tcg,thread=multi -cpu qemu64 -smp "$cpus" -m "$mem" -nographic -no-reboot \
@@ -201,6 +290,7 @@ eval "set -- $qemu_extra"
 	-virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" \
 	-virtfs "local,path=$work/job,mount_tag=job,security_model=none,multidevs=remap" \
 	"$@" </dev/null >"$work/qemu.log" 2>&1 &
+fi
 qpid=$!
 tail -f -n +1 --pid=$qpid "$work/job/output" 2>/dev/null &
 tpid=$!
