@@ -117,7 +117,8 @@ cat >"$ir/init" <<'EOF'
 export PATH=/bin
 fail() { echo "tvboard: $*"; echo "$*" >/job/error 2>/dev/null; poweroff -f; }
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
-while read -r m; do insmod /mods/$m || { echo "tvboard: insmod $m failed"; poweroff -f; }; done </mods/order
+# A module for a CPU feature this core lacks (crc32-arm-ce) fails to load: the mounts decide.
+while read -r m; do insmod /mods/$m 2>/dev/null || echo "tvboard: insmod $m failed"; done </mods/order
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,rw job /job || { echo "tvboard: job share"; poweroff -f; }
 # the disk labelled tvboard (device order on virtio-mmio follows no option order)
 n=0
@@ -133,8 +134,8 @@ chmod 755 "$ir/init"
 
 # The disk: the root's size and room for what runs write outside tmpfs (a sparse file).
 kib=$(du -sk "$root" | cut -f1)
-mke2fs -q -t ext4 -L tvboard -d "$root" "$tmp/root.img" "$((kib * 5 / 4 + 262144))k" >&2 ||
-	die "mke2fs failed"
+mke2fs -q -t ext4 -L tvboard -d "$root" "$tmp/root.img" "$((kib * 5 / 4 + 262144))k" \
+	>"$tmp/mke2fs.log" 2>&1 || { cat "$tmp/mke2fs.log" >&2; die "mke2fs failed"; }
 echo "$want${kdeb:-$kver_now}" >"$tmp/key"
 rm -rf "$root" "$ir" "$out"
 chmod 755 "$tmp"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up the machine, builds, and runs every test suite; then the fuzz targets for 15 s each,
-# the unit tests once more under the address and undefined-behaviour sanitizers, and the
-# cross builds' tests. Every stage after the native suites runs; any failure fails the script.
+# the unit tests once more under the address and undefined-behaviour sanitizers, the cross
+# builds' tests and the lab boot of the armel build in an ARM guest. Every stage after the
+# native suites runs; any failure fails the script.
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
@@ -18,4 +19,8 @@ status=0
 for arch in armhf s390x armel; do
 	TARVEX_CROSS_SYSTEM=quick "$top/scripts/cross.sh" "$arch" || status=1
 done
+# The board lab: the armel build boots in the lab inside an ARM guest with Debian's armhf
+# kernel (scripts/vm.sh --arch; the guest image is built once into build-board/).
+(cd "$top" && scripts/vm.sh --arch armhf --timeout 1200 -- \
+	scripts/lab.sh --no-setup --service-bin /board/sbin/service) || status=1
 exit $status
