@@ -100,34 +100,40 @@ cmake --build "$build" -j"$(nproc)"
 #                    posix_spawn as a plain fork, so a failed exec is reported as success.
 #   txqlen        -> LibNet.QueueLength: qemu-s390x mistranslates the int of
 #                    SIOCSIFTXQLEN/SIOCGIFTXQLEN (ERANGE, 1000 read as 65536000).
-#   kernel_calls, its bridge-rtnl line differing from the native run ->
+#   kernel_calls/bridge-rtnl, that line differing from the native run ->
 #                    LibNet.Bridges, LibNet.KindTests: qemu-s390x passes rtnetlink attributes
 #                    to the kernel unswapped, so a new bridge fails (EOPNOTSUPP).
+# scripts/cross_system.sh ARCH --guest reads the probes line and runs these tests, with the
+# same probes, in a full-system guest.
 case "$arch" in
 armhf) emu="qemu-arm-static" ;;
 s390x) emu="qemu-s390x-static -L /usr/s390x-linux-gnu" ;;
 armel) emu="qemu-arm-static -cpu pxa255 -L /usr/arm-linux-gnueabi" ;;
 esac
-probes="spawn_missing:LibRun.MissingProgram txqlen:LibNet.QueueLength"
+probes="spawn_missing:LibRun.MissingProgram txqlen:LibNet.QueueLength kernel_calls/bridge-rtnl:LibNet.Bridges,LibNet.KindTests"
 exclude='^(system|lab|lab_script'
 mkdir -p "$build/emulation"
+gcc -static -O2 -o "$build/emulation/kernel_calls-native" "$top/tests/emulation/kernel_calls.c"
 for pt in $probes; do
 	probe=${pt%%:*}
-	test=${pt#*:}
-	"$triplet-gcc" -static -O2 -o "$build/emulation/$probe" "$top/tests/emulation/$probe.c"
-	if ! $emu "$build/emulation/$probe"; then
-		echo "cross.sh: the emulator fails tests/emulation/$probe.c: $test excluded"
-		exclude="$exclude|$test"
-	fi
+	tests=${pt#*:}
+	case $probe in
+	kernel_calls/*)
+		line=${probe#*/}
+		"$triplet-gcc" -static -O2 -o "$build/emulation/kernel_calls" "$top/tests/emulation/kernel_calls.c"
+		native=$("$build/emulation/kernel_calls-native" | grep "^$line ")
+		emulated=$($emu "$build/emulation/kernel_calls" | grep "^$line ")
+		[ "$native" != "$emulated" ] || continue
+		echo "cross.sh: the emulator differs on tests/emulation/kernel_calls.c ($emulated): $tests excluded"
+		;;
+	*)
+		"$triplet-gcc" -static -O2 -o "$build/emulation/$probe" "$top/tests/emulation/$probe.c"
+		! $emu "$build/emulation/$probe" || continue
+		echo "cross.sh: the emulator fails tests/emulation/$probe.c: $tests excluded"
+		;;
+	esac
+	exclude="$exclude|$(echo "$tests" | tr , '|')"
 done
-gcc -static -O2 -o "$build/emulation/kernel_calls-native" "$top/tests/emulation/kernel_calls.c"
-"$triplet-gcc" -static -O2 -o "$build/emulation/kernel_calls" "$top/tests/emulation/kernel_calls.c"
-native=$("$build/emulation/kernel_calls-native" | grep '^bridge-rtnl')
-emulated=$($emu "$build/emulation/kernel_calls" | grep '^bridge-rtnl')
-if [ "$native" != "$emulated" ]; then
-	echo "cross.sh: the emulator differs on tests/emulation/kernel_calls.c ($emulated): LibNet.Bridges and LibNet.KindTests excluded"
-	exclude="$exclude|LibNet.Bridges|LibNet.KindTests"
-fi
 exclude="$exclude)\$"
 status=0
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" -E "$exclude" "$@") || status=$?

@@ -3,10 +3,17 @@
 # through the qemu-user binfmt handler it registers (tests/support/README.md). Run as root.
 #
 #   scripts/cross_system.sh ARCH [--quick] [pytest arguments ...]  ARCH: armhf | s390x | armel
+#   scripts/cross_system.sh s390x --guest [pytest arguments ...]
 #
 # --quick (or TARVEX_CROSS_SYSTEM=quick, as scripts/test.sh sets it for scripts/cross.sh)
 # runs the representative part QUICK (below) for every CI run; scripts/cross.sh by itself
 # runs the whole suite. TARVEX_SERVICE_BIN overrides the binary.
+#
+# --guest runs what qemu-user leaves out in a full-system s390x guest (scripts/vm.sh --arch
+# s390x: Debian's s390x kernel, no kernel call translated), with the build of
+# scripts/cross.sh s390x installed there: every case of EXCLUDED below and the unit tests
+# of scripts/cross.sh's probes line. The same probes run in the guest and are compared with
+# this machine's run; only what they show failing there is left out in the guest too.
 #
 # Exclusions: only cases that need a kernel call the emulator cannot pass on. Each one is
 # tied to a line of tests/emulation/kernel_calls.c, a minimal program built for ARCH and run
@@ -32,7 +39,11 @@ usage() { sed -n '2,9p' "$0" >&2; exit 2; }
 arch=$1; shift
 quick=0
 [ "${TARVEX_CROSS_SYSTEM:-}" != quick ] || quick=1
-if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
+guest=0
+case ${1:-} in
+--quick) quick=1; shift ;;
+--guest) guest=1; quick=0; shift ;;
+esac
 case $arch in
 armhf) cc=arm-linux-gnueabihf-gcc ;;
 s390x) cc=s390x-linux-gnu-gcc ;;
@@ -48,6 +59,35 @@ fi
 if [ "$(id -u)" != 0 ]; then
 	echo "cross_system.sh: run as root (binfmt_misc registration, the sandboxes)" >&2
 	exit 1
+fi
+# the probes for --guest, built here, run in the guest (the checkout is there read-only)
+em=$top/build-$arch/emulation
+if [ $guest = 1 ] && [ "${TARVEX_BOARD:-}" != "$arch" ]; then
+	if [ "$arch" != s390x ]; then
+		echo "cross_system.sh: --guest is for s390x (the ARM guest boots the lab: scripts/test.sh)" >&2
+		exit 2
+	fi
+	for f in unit_tests cmake_install.cmake; do
+		if [ ! -f "$top/build-$arch/$f" ]; then
+			echo "cross_system.sh: no build-$arch/$f (scripts/cross.sh $arch builds it)" >&2
+			exit 1
+		fi
+	done
+	command -v "$cc" >/dev/null 2>&1 || { echo "cross_system.sh: $cc missing (scripts/cross.sh $arch installs it)" >&2; exit 1; }
+	mkdir -p "$em"
+	gcc -O2 -static -o "$em/kernel_calls-native" "$top/tests/emulation/kernel_calls.c"
+	"$em/kernel_calls-native" >"$em/kernel_calls.native"
+	for c in "$top"/tests/emulation/*.c; do
+		c=${c##*/}
+		"$cc" -O2 -static -o "$em/${c%.c}" "$top/tests/emulation/$c"
+	done
+	cd "$top"
+	start=$(date +%s)
+	rc=0
+	"$top/scripts/vm.sh" --arch "$arch" --service-build "$top/build-$arch" --timeout 3000 \
+		--env TARVEX_SERVICE_BIN=/board/sbin/service -- /bin/sh scripts/cross_system.sh "$arch" --guest "$@" || rc=$?
+	echo "cross_system.sh: the $arch guest took $(($(date +%s) - start)) s, boot and image check included (status $rc)"
+	exit $rc
 fi
 
 # The representative part: a factory boot, every subsystem's main path and the ones that
@@ -106,7 +146,13 @@ print(f"cross_system.sh: {sys.argv[2]}: {binfmt.describe(binfmt.elf_header(sys.a
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 limits=
-if [ -n "$cpu" ] && ! command -v "$cc" >/dev/null 2>&1; then
+probe=
+if [ $guest = 1 ]; then
+	# in the guest: the probe built for it beside this machine's own run of it
+	cp "$em/kernel_calls.native" "$work/native.txt"
+	probe=$em/kernel_calls
+	who=guest
+elif [ -n "$cpu" ] && ! command -v "$cc" >/dev/null 2>&1; then
 	echo "cross_system.sh: $cc missing (scripts/cross.sh $arch installs it)" >&2
 	exit 1
 elif ! command -v "$cc" >/dev/null 2>&1; then
@@ -115,12 +161,16 @@ else
 	gcc -O2 -static -o "$work/probe-native" "$top/tests/emulation/kernel_calls.c"
 	"$cc" -O2 -static -o "$work/probe-$arch" "$top/tests/emulation/kernel_calls.c"
 	"$work/probe-native" >"$work/native.txt"
-	env ${cpu:+QEMU_CPU=$cpu} "$work/probe-$arch" >"$work/$arch.txt"
+	probe=$work/probe-$arch
+	who=emulator
+fi
+if [ -n "$probe" ]; then
+	env ${cpu:+QEMU_CPU=$cpu} "$probe" >"$work/$arch.txt"
 	for key in $(cut -d' ' -f1 "$work/native.txt"); do
 		n=$(grep "^$key " "$work/native.txt")
 		e=$(grep "^$key " "$work/$arch.txt" || true)
 		[ "$n" = "$e" ] && continue
-		echo "cross_system.sh: emulator differs: $key: native \"$n\", $arch \"$e\""
+		echo "cross_system.sh: $who differs: $key: native \"$n\", $arch \"$e\""
 		case $key in
 		bridge-rtnl | setlink-mtu) limit=bridge ;;
 		txqlen-*) limit=txqlen ;;
@@ -133,7 +183,12 @@ else
 	done
 fi
 
-if [ $quick = 1 ]; then
+if [ $guest = 1 ]; then
+	# what qemu-user leaves out: every case of the table
+	sel=$(echo "$EXCLUDED" | while read -r limit case; do
+		[ -z "$limit" ] || echo "tests/system/$case"
+	done)
+elif [ $quick = 1 ]; then
 	sel=
 	for f in $QUICK; do sel="$sel tests/system/$f"; done
 else
@@ -145,10 +200,42 @@ deselect=$(echo "$EXCLUDED" | while read -r limit case; do
 	*" $limit "*) echo "--deselect=tests/system/$case" ;;
 	esac
 done)
+[ -z "$deselect" ] || echo "cross_system.sh: left out ($who limits$limits, see the head of this script):" $deselect
+cd "$top"
+if [ $guest = 1 ]; then
+	# The unit tests qemu-user leaves out, each run unless its probe fails here too.
+	probes=$(sed -n 's/^probes="\(.*\)"$/\1/p' "$top/scripts/cross.sh")
+	[ -n "$probes" ] || { echo "cross_system.sh: no probes line in scripts/cross.sh" >&2; exit 1; }
+	filter=
+	for pt in $probes; do
+		p=${pt%%:*}
+		tests=${pt#*:}
+		case $p in
+		kernel_calls/*)
+			[ "$(grep "^${p#*/} " "$work/native.txt")" = "$(grep "^${p#*/} " "$work/$arch.txt")" ] && ok=1 || ok=0 ;;
+		*) "$em/$p" && ok=1 || ok=0 ;;
+		esac
+		if [ $ok = 1 ]; then
+			filter="$filter:$(echo "$tests" | tr , :)"
+		else
+			echo "cross_system.sh: the guest fails the probe $p of scripts/cross.sh too: $tests left out"
+		fi
+	done
+	rm -rf "$work"
+	trap - EXIT
+	status=0
+	start=$(date +%s)
+	# shellcheck disable=SC2086
+	/usr/bin/python3 -m pytest -q -rfE -p no:cacheprovider --tb=short $sel \
+		--service-bin "$bin" $deselect "$@" || status=$?
+	echo "cross_system.sh: the system cases took $(($(date +%s) - start)) s in the guest"
+	if [ -n "$filter" ]; then
+		"$top/build-$arch/unit_tests" --gtest_filter="${filter#:}" --gtest_color=no || status=1
+	fi
+	exit $status
+fi
 rm -rf "$work"
 trap - EXIT
-[ -z "$deselect" ] || echo "cross_system.sh: left out (emulator limits$limits, see the head of this script):" $deselect
-cd "$top"
 # shellcheck disable=SC2086
 exec /usr/bin/python3 -m pytest -q -rfE -p no:cacheprovider --tb=short $sel \
 	--service-bin "$bin" $deselect "$@"

@@ -23,4 +23,6 @@ done
 # kernel (scripts/vm.sh --arch; the guest image is built once into build-board/).
 (cd "$top" && scripts/vm.sh --arch armhf --timeout 1200 -- \
 	scripts/lab.sh --no-setup --service-bin /board/sbin/service) || status=1
+# What qemu-user leaves out for s390x, in a full-system s390x guest with the s390x build.
+"$top/scripts/cross_system.sh" s390x --guest || status=1
 exit $status
