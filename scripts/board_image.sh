@@ -49,6 +49,12 @@ if [ -n "$missing" ]; then
 	[ -n "$own_policy" ] && rm -f "$policy"
 fi
 
+# mmdebstrap runs the guest's maintainer scripts through qemu-user's binfmt handler.
+case $arch in armhf) q=arm ;; *) q=$arch ;; esac
+misc=/proc/sys/fs/binfmt_misc
+[ -e "$misc/register" ] || mount -t binfmt_misc binfmt_misc "$misc" || die "cannot mount $misc"
+[ -e "$misc/qemu-$q" ] || update-binfmts --enable "qemu-$q" >&2 || die "no binfmt handler qemu-$q"
+
 # The packages for ARCH: plain lines, and "ARCH: pkg" lines of this architecture.
 packages() {
 	awk -v a="$arch" '/^[ \t]*(#|$)/ { next }
