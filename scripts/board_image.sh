@@ -63,12 +63,12 @@ packages() {
 }
 [ -r "$list" ] || die "no package list $list"
 sum() { sha256sum "$@" | cut -c1-16 | tr '\n' ' '; }
-# The kernel's version as the mirror has it now (when apt knows ARCH; else the built one counts).
+# The kernel package's version in this machine's apt lists (empty when apt does not know ARCH).
 kver_now=$(apt-cache show --no-all-versions "$kpkg:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
 want="$(sum "$list" "$0")"
 fresh() {
 	[ -s "$out/root.img" ] && [ -s "$out/key" ] || return 1
-	read -r l s k <"$out/key" || return 1
+	read -r l s k _ <"$out/key" || return 1
 	[ "$l $s " = "$want" ] && { [ -z "$kver_now" ] || [ "$k" = "$kver_now" ]; }
 }
 mkdir -p "$(dirname "$out")"
@@ -97,7 +97,7 @@ printf '%s\n' "$MIRRORS" | mmdebstrap --variant=essential --arch="$arch" --inclu
 vmlinuz=$(ls "$root"/boot/vmlinuz-* 2>/dev/null | head -n 1)
 [ -n "$vmlinuz" ] || die "the $arch root has no kernel ($kpkg)"
 kver=${vmlinuz##*/vmlinuz-}
-kdeb=$(chroot "$root" dpkg-query -W -f='${Version}' "$kpkg" 2>/dev/null || true)
+kdeb=$(chroot "$root" dpkg-query -W -f='${Version}' "$kpkg" 2>/dev/null || echo unknown)
 cp "$vmlinuz" "$tmp/vmlinuz"
 echo "$kver" >"$tmp/kver"
 # The names of every module this kernel has (loadable or built in), for vm.sh's default list.
@@ -142,7 +142,8 @@ chmod 755 "$ir/init"
 kib=$(du -sk "$root" | cut -f1)
 mke2fs -q -t ext4 -L tvboard -d "$root" "$tmp/root.img" "$((kib * 5 / 4 + 262144))k" \
 	>"$tmp/mke2fs.log" 2>&1 || { cat "$tmp/mke2fs.log" >&2; die "mke2fs failed"; }
-echo "$want${kdeb:-$kver_now}" >"$tmp/key"
+# the version apt named (a later one there rebuilds), else the installed one; then the installed
+echo "$want${kver_now:-$kdeb} $kdeb" >"$tmp/key"
 rm -rf "$root" "$ir" "$out"
 chmod 755 "$tmp"
 mv "$tmp" "$out"
