@@ -265,7 +265,8 @@ if [ -n "$flash" ]; then
 fi
 [ -n "$pidfile" ] && qemu_extra="$qemu_extra -pidfile $(q "$pidfile")"
 if [ -n "$arch" ]; then
-	# virtio over MMIO (ARM virt) or channel I/O (s390x); the root disk is vda
+	# virtio over MMIO (ARM virt) or channel I/O (s390x); the initramfs finds the root disk
+	# by its label
 	case $arch in
 	armhf) bus=device machine="-M virt -cpu cortex-a15" console="-serial $(q "file:$work/console")" con=console=ttyAMA0 ;;
 	s390x) bus=ccw machine="-M s390-ccw-virtio" con="" \
@@ -281,15 +282,15 @@ if [ -n "$arch" ]; then
 		-append "$con quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1 tarvex.board=$arch" \
 		"$@" </dev/null >"$work/qemu.log" 2>&1 &
 else
-[ -n "$disk" ] && qemu_extra="$qemu_extra -drive $(q "file=$disk,format=raw,if=virtio,cache=unsafe")"
-eval "set -- $qemu_extra"
-"$qemu" -accel tcg,thread=multi -cpu qemu64 -smp "$cpus" -m "$mem" -nographic -no-reboot \
-	-nodefaults -serial "file:$work/console" -monitor none \
-	-kernel "$kernel" -initrd "$work/initrd.cpio" \
-	-append "console=ttyS0 quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1" \
-	-virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" \
-	-virtfs "local,path=$work/job,mount_tag=job,security_model=none,multidevs=remap" \
-	"$@" </dev/null >"$work/qemu.log" 2>&1 &
+	[ -n "$disk" ] && qemu_extra="$qemu_extra -drive $(q "file=$disk,format=raw,if=virtio,cache=unsafe")"
+	eval "set -- $qemu_extra"
+	"$qemu" -accel tcg,thread=multi -cpu qemu64 -smp "$cpus" -m "$mem" -nographic -no-reboot \
+		-nodefaults -serial "file:$work/console" -monitor none \
+		-kernel "$kernel" -initrd "$work/initrd.cpio" \
+		-append "console=ttyS0 quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1" \
+		-virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" \
+		-virtfs "local,path=$work/job,mount_tag=job,security_model=none,multidevs=remap" \
+		"$@" </dev/null >"$work/qemu.log" 2>&1 &
 fi
 qpid=$!
 tail -f -n +1 --pid=$qpid "$work/job/output" 2>/dev/null &
