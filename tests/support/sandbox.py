@@ -67,16 +67,34 @@ class _SockFprog(ctypes.Structure):
 
 # syslog(2) fails with EPERM: kernels that still take CAP_SYS_ADMIN in place of the dropped
 # CAP_SYSLOG (Debian 12's 6.1) would otherwise let a sandbox read, clear or set the level of
-# the machine's kernel log (sysinit sets the console level). x86-64 and i386 number it 103.
-_NO_SYSLOG = (_SockFilter * 7)(
-    _SockFilter(0x20, 0, 0, 4),                  # A = seccomp_data.arch
-    _SockFilter(0x15, 1, 0, 0xc000003e),         # x86-64: on to the number
-    _SockFilter(0x15, 0, 3, 0x40000003),         # i386 too; any other: allow
-    _SockFilter(0x20, 0, 0, 0),                  # A = seccomp_data.nr
-    _SockFilter(0x15, 0, 1, 103),                # syslog?
-    _SockFilter(0x06, 0, 0, 0x00050000 | 1),     # SECCOMP_RET_ERRNO | EPERM
-    _SockFilter(0x06, 0, 0, 0x7fff0000),         # SECCOMP_RET_ALLOW
-)
+# the machine's kernel log (sysinit sets the console level). Its number on each machine the
+# harness runs on (this one, and the board lab's ARM and s390x guests), by AUDIT_ARCH_*:
+SYSLOG_NR = {0xc000003e: 103,    # x86-64
+             0x40000003: 103,    # i386
+             0x40000028: 103,    # 32-bit ARM (EABI)
+             0xc00000b7: 116,    # aarch64
+             0x80000016: 103}    # s390x
+
+
+def _no_syslog_filter():
+    """A = arch; one jump per known arch to its number's check; any other arch: allow."""
+    nrs = sorted(set(SYSLOG_NR.values()))
+    archs = list(SYSLOG_NR.items())
+    prog = [_SockFilter(0x20, 0, 0, 4)]                              # A = seccomp_data.arch
+    n = len(archs)
+    for i, (arch, nr) in enumerate(archs):
+        # over the remaining arch jumps and the allow to that number's block of four
+        prog.append(_SockFilter(0x15, n - i + 4 * nrs.index(nr), 0, arch))
+    prog.append(_SockFilter(0x06, 0, 0, 0x7fff0000))                # SECCOMP_RET_ALLOW
+    for nr in nrs:
+        prog += [_SockFilter(0x20, 0, 0, 0),                         # A = seccomp_data.nr
+                 _SockFilter(0x15, 0, 1, nr),                        # syslog?
+                 _SockFilter(0x06, 0, 0, 0x00050000 | 1)]            # SECCOMP_RET_ERRNO | EPERM
+        prog.append(_SockFilter(0x06, 0, 0, 0x7fff0000))            # else allow
+    return (_SockFilter * len(prog))(*prog)
+
+
+_NO_SYSLOG = _no_syslog_filter()
 _NO_SYSLOG_PROG = _SockFprog(len(_NO_SYSLOG), _NO_SYSLOG)
 
 
