@@ -20,9 +20,13 @@ for arch in armhf s390x armel; do
 	TARVEX_CROSS_SYSTEM=quick "$top/scripts/cross.sh" "$arch" || status=1
 done
 # The board lab: the armel build boots in the lab inside an ARM guest with Debian's armhf
-# kernel (scripts/vm.sh --arch; the guest image is built once into build-board/).
-(cd "$top" && scripts/vm.sh --arch armhf --timeout 1200 -- \
-	scripts/lab.sh --no-setup --service-bin /board/sbin/service) || status=1
+# kernel (scripts/vm.sh --arch; the guest image is built once into build-board/), then the
+# sandbox's own isolation checks run there on the board's architecture.
+(cd "$top" && scripts/vm.sh --arch armhf --timeout 1200 -- sh -c 'rc=0
+	scripts/lab.sh --no-setup --service-bin /board/sbin/service || rc=1
+	python3 -m pytest -q -p no:cacheprovider tests/lab/test_lab_basics.py \
+		--service-bin /board/sbin/service || rc=1
+	exit $rc') || status=1
 # What qemu-user leaves out for s390x, in a full-system s390x guest with the s390x build.
 "$top/scripts/cross_system.sh" s390x --guest || status=1
 exit $status
