@@ -7,10 +7,9 @@
 # --variant=essential root with the packages of tests/board/packages, Debian's kernel
 # included), vmlinuz, initrd.cpio (busybox: loads the disk, ext4 and 9p modules, mounts the
 # disk and switches root to it, see scripts/vm.sh), kver, modules (the kernel's module names)
-# and key. The image is rebuilt only
-# when the package list, this script or the mirror's kernel package changes (key: their
-# hashes and the kernel's version). The guest never writes root.img: vm.sh opens it with
-# snapshot=on. Installs what it needs (mmdebstrap, qemu-user-static, the qemu system
+# and key. The image is rebuilt only when the package list, this script or the kernel
+# package's version in apt's lists changes (key: their hashes and that version). The guest
+# never writes root.img: vm.sh opens it with snapshot=on. Installs what it needs (mmdebstrap, qemu-user-static, the qemu system
 # emulator, e2fsprogs, ...) on a fresh Debian 12 machine. Run as root.
 # Exit status 2: usage, a tool missing that cannot be installed, or the build failed.
 set -eu
