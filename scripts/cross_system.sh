@@ -84,7 +84,7 @@ if [ $guest = 1 ] && [ "${TARVEX_BOARD:-}" != "$arch" ]; then
 	cd "$top"
 	start=$(date +%s)
 	rc=0
-	"$top/scripts/vm.sh" --arch "$arch" --service-build "$top/build-$arch" --timeout 3000 \
+	"$top/scripts/vm.sh" --arch "$arch" --service-build "$top/build-$arch" --timeout 3000 --boot-retries 2 \
 		--env TARVEX_SERVICE_BIN=/board/sbin/service -- /bin/sh scripts/cross_system.sh "$arch" --guest "$@" || rc=$?
 	echo "cross_system.sh: the $arch guest took $(($(date +%s) - start)) s, boot and image check included (status $rc)"
 	exit $rc

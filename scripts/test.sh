@@ -22,7 +22,7 @@ done
 # The board lab: the armel build boots in the lab inside an ARM guest with Debian's armhf
 # kernel (scripts/vm.sh --arch; the guest image is built once into build-board/), then the
 # sandbox's own isolation checks run there on the board's architecture.
-(cd "$top" && scripts/vm.sh --arch armhf --timeout 1200 -- sh -c 'rc=0
+(cd "$top" && scripts/vm.sh --arch armhf --timeout 1200 --boot-retries 2 -- sh -c 'rc=0
 	scripts/lab.sh --no-setup --service-bin /board/sbin/service || rc=1
 	python3 -m pytest -q -p no:cacheprovider tests/lab/test_lab_basics.py \
 		--service-bin /board/sbin/service || rc=1

@@ -8,6 +8,10 @@
 #   --mem M             guest memory in MiB (default 1024)
 #   --timeout S         bound on the whole run, boot included (default 3600)
 #   --boot-timeout S    bound on reaching COMMAND (default 120)
+#   --boot-retries N    boot again, up to N times, when the guest dies or hangs before it
+#                       reaches COMMAND (an emulated kernel's own crash at boot; default 0).
+#                       Each new boot is announced on stderr with the dead guest's console;
+#                       COMMAND runs once at most, a failure after its start is final
 #   --modules "M ..."   modules to load besides the default list (KERNEL_MODULES below)
 #   --disk IMAGE        a writable raw disk image, /dev/vda in the guest
 #   --flash IMAGE       a file as a NOR flash chip (size a power of two): shared memory of an
@@ -66,7 +70,7 @@ KERNEL_MODULES="${TARVEX_VM_MODULES-ppp_generic ppp_async ppp_synctty ppp_deflat
  xt_limit xt_multiport xt_comment xt_mac xt_tcpudp xt_LOG xt_REDIRECT xt_addrtype xt_iprange
  xt_length xt_recent xt_time xt_string xt_u32 xt_physdev nf_conntrack_pptp nf_nat_pptp}"
 
-cpus=1 mem="" timeout=3600 boot_timeout=120 extra_modules="" disk="" flash="" pidfile=""
+cpus=1 mem="" timeout=3600 boot_timeout=120 boot_retries=0 extra_modules="" disk="" flash="" pidfile=""
 arch="" service_build=""
 kernel="${TARVEX_VM_KERNEL-}"
 qemu_extra="" envs=""
@@ -78,6 +82,7 @@ while [ $# -gt 0 ]; do
 	--mem) mem=$2; shift 2 ;;
 	--timeout) timeout=$2; shift 2 ;;
 	--boot-timeout) boot_timeout=$2; shift 2 ;;
+	--boot-retries) boot_retries=$2; shift 2 ;;
 	--modules) extra_modules="$extra_modules $2"; shift 2 ;;
 	--disk) disk=$2; shift 2 ;;
 	--flash) flash=$2; shift 2 ;;
@@ -100,7 +105,7 @@ armhf|s390x) mem=${mem:-512} ;;
 *) die "--arch wants armhf or s390x" ;;
 esac
 [ -z "$arch" ] && [ -n "$service_build" ] && die "--service-build goes with --arch"
-for n in "$cpus" "$mem" "$timeout" "$boot_timeout"; do
+for n in "$cpus" "$mem" "$timeout" "$boot_timeout" "$boot_retries"; do
 	case $n in ''|*[!0-9]*) die "not a number: $n" ;; esac
 done
 
@@ -264,60 +269,82 @@ if [ -n "$flash" ]; then
 	qemu_extra="$qemu_extra -object $(q "memory-backend-file,id=tvflash,share=on,mem-path=$flash,size=$size") -device ivshmem-plain,memdev=tvflash"
 fi
 [ -n "$pidfile" ] && qemu_extra="$qemu_extra -pidfile $(q "$pidfile")"
-if [ -n "$arch" ]; then
-	# virtio over MMIO (ARM virt) or channel I/O (s390x); the initramfs finds the root disk
-	# by its label
-	case $arch in
-	armhf) bus=device machine="-M virt -cpu cortex-a15" console="-serial $(q "file:$work/console")" con=console=ttyAMA0 ;;
-	s390x) bus=ccw machine="-M s390-ccw-virtio" con="" \
-		console="-chardev $(q "file,id=con,path=$work/console") -device sclpconsole,chardev=con" ;;
-	esac
-	dev="-drive $(q "file=$image/root.img,format=raw,if=none,id=root,snapshot=on") -device virtio-blk-$bus,drive=root"
-	[ -n "$disk" ] && dev="$dev -drive $(q "file=$disk,format=raw,if=none,id=disk,cache=unsafe") -device virtio-blk-$bus,drive=disk"
-	dev="$dev -fsdev $(q "local,id=job,path=$work/job,security_model=none,multidevs=remap") -device virtio-9p-$bus,fsdev=job,mount_tag=job"
-	dev="$dev -fsdev $(q "local,id=src,path=$top,security_model=none,readonly=on,multidevs=remap") -device virtio-9p-$bus,fsdev=src,mount_tag=src"
-	eval "set -- $machine $console $dev $qemu_extra"
-	"$qemu" -accel tcg -smp "$cpus" -m "$mem" -nographic -no-reboot -nodefaults -monitor none \
-		-kernel "$image/vmlinuz" -initrd "$image/initrd.cpio" \
-		-append "$con quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1 tarvex.board=$arch" \
-		"$@" </dev/null >"$work/qemu.log" 2>&1 &
-else
-	[ -n "$disk" ] && qemu_extra="$qemu_extra -drive $(q "file=$disk,format=raw,if=virtio,cache=unsafe")"
-	eval "set -- $qemu_extra"
-	"$qemu" -accel tcg,thread=multi -cpu qemu64 -smp "$cpus" -m "$mem" -nographic -no-reboot \
-		-nodefaults -serial "file:$work/console" -monitor none \
-		-kernel "$kernel" -initrd "$work/initrd.cpio" \
-		-append "console=ttyS0 quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1" \
-		-virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" \
-		-virtfs "local,path=$work/job,mount_tag=job,security_model=none,multidevs=remap" \
-		"$@" </dev/null >"$work/qemu.log" 2>&1 &
-fi
-qpid=$!
-tail -f -n +1 --pid=$qpid "$work/job/output" 2>/dev/null &
-tpid=$!
-
+[ -n "$arch" ] || [ -z "$disk" ] || qemu_extra="$qemu_extra -drive $(q "file=$disk,format=raw,if=virtio,cache=unsafe")"
+# norandmaps: qemu 7.2 TCG keys translated code by virtual address, so fixed maps spare it
+# translating ld.so and libc again at every exec. Not on s390x: there programs that reuse
+# the same addresses now and then run stale code (SIGILL/SIGSEGV on valid instructions in
+# iptables-restore: 4 of about 120 firewall starts with fixed maps, none without).
+maps=norandmaps
+[ "$arch" != s390x ] || maps=""
 console_tail() { echo "--- guest console:" >&2; tail -n 30 "$work/console" >&2; tail -n 5 "$work/qemu.log" >&2; }
-start=$(date +%s)
-while kill -0 "$qpid" 2>/dev/null; do
-	now=$(date +%s)
-	if [ ! -e "$work/job/started" ] && [ ! -e "$work/job/status" ] && [ $((now - start)) -ge "$boot_timeout" ]; then
-		kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
-		echo "vm.sh: the guest did not reach its command within ${boot_timeout}s" >&2
-		console_tail; exit 124
+attempt=0
+while :; do
+	rm -f "$work/job/started" "$work/job/status" "$work/job/status.tmp" "$work/job/error" "$work/job/modules.err"
+	: >"$work/job/output"
+	boot_failed="" boot_timed_out=""
+	if [ -n "$arch" ]; then
+		# virtio over MMIO (ARM virt) or channel I/O (s390x); the initramfs finds the root disk
+		# by its label
+		case $arch in
+		armhf) bus=device machine="-M virt -cpu cortex-a15" console="-serial $(q "file:$work/console")" con=console=ttyAMA0 ;;
+		s390x) bus=ccw machine="-M s390-ccw-virtio" con="" \
+			console="-chardev $(q "file,id=con,path=$work/console") -device sclpconsole,chardev=con" ;;
+		esac
+		dev="-drive $(q "file=$image/root.img,format=raw,if=none,id=root,snapshot=on") -device virtio-blk-$bus,drive=root"
+		[ -n "$disk" ] && dev="$dev -drive $(q "file=$disk,format=raw,if=none,id=disk,cache=unsafe") -device virtio-blk-$bus,drive=disk"
+		dev="$dev -fsdev $(q "local,id=job,path=$work/job,security_model=none,multidevs=remap") -device virtio-9p-$bus,fsdev=job,mount_tag=job"
+		dev="$dev -fsdev $(q "local,id=src,path=$top,security_model=none,readonly=on,multidevs=remap") -device virtio-9p-$bus,fsdev=src,mount_tag=src"
+		eval "set -- $machine $console $dev $qemu_extra"
+		"$qemu" -accel tcg -smp "$cpus" -m "$mem" -nographic -no-reboot -nodefaults -monitor none \
+			-kernel "$image/vmlinuz" -initrd "$image/initrd.cpio" \
+			-append "$con quiet loglevel=3 $maps panic=-1 rdinit=/init tarvex.vm=1 tarvex.board=$arch" \
+			"$@" </dev/null >"$work/qemu.log" 2>&1 &
+	else
+		eval "set -- $qemu_extra"
+		"$qemu" -accel tcg,thread=multi -cpu qemu64 -smp "$cpus" -m "$mem" -nographic -no-reboot \
+			-nodefaults -serial "file:$work/console" -monitor none \
+			-kernel "$kernel" -initrd "$work/initrd.cpio" \
+			-append "console=ttyS0 quiet loglevel=3 norandmaps panic=-1 rdinit=/init tarvex.vm=1" \
+			-virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" \
+			-virtfs "local,path=$work/job,mount_tag=job,security_model=none,multidevs=remap" \
+			"$@" </dev/null >"$work/qemu.log" 2>&1 &
 	fi
-	if [ $((now - start)) -ge "$timeout" ]; then
-		kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
+	qpid=$!
+	tail -f -n +1 --pid=$qpid "$work/job/output" 2>/dev/null &
+	tpid=$!
+
+	start=$(date +%s)
+	while kill -0 "$qpid" 2>/dev/null; do
+		now=$(date +%s)
+		if [ ! -e "$work/job/started" ] && [ ! -e "$work/job/status" ] && [ $((now - start)) -ge "$boot_timeout" ]; then
+			kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
+			echo "vm.sh: the guest did not reach its command within ${boot_timeout}s" >&2
+			boot_timed_out=1
+			console_tail; boot_failed=1; break
+		fi
+		if [ $((now - start)) -ge "$timeout" ]; then
+			kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
+			sleep 0.2
+			echo "vm.sh: timeout: the guest ran for ${timeout}s; killed" >&2
+			exit 124
+		fi
 		sleep 0.2
-		echo "vm.sh: timeout: the guest ran for ${timeout}s; killed" >&2
-		exit 124
+	done
+	wait "$qpid" 2>/dev/null
+	qrc=$?
+	qpid=""
+	wait "$tpid" 2>/dev/null
+	tpid=""
+	if [ -z "$boot_failed" ] && { [ -e "$work/job/started" ] || [ -s "$work/job/status" ] || [ -s "$work/job/error" ]; }; then
+		break
 	fi
-	sleep 0.2
+	# died or hung before COMMAND: boot again while retries are left
+	[ "$attempt" -lt "$boot_retries" ] || break
+	attempt=$((attempt + 1))
+	[ -n "$boot_failed" ] || { echo "vm.sh: the guest died before its command (qemu status $qrc)" >&2; console_tail; }
+	echo "vm.sh: booting the guest again ($attempt of $boot_retries)" >&2
 done
-wait "$qpid" 2>/dev/null
-qrc=$?
-qpid=""
-wait "$tpid" 2>/dev/null
-tpid=""
+[ -z "$boot_timed_out" ] || exit 124
 if [ -s "$work/job/status" ] && read -r rc <"$work/job/status"; then
 	if [ ! -e "$work/job/started" ] && [ "$rc" = 3 ]; then
 		echo "vm.sh: a module did not load in the guest:" >&2
