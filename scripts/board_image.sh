@@ -85,7 +85,10 @@ include=$(packages | tr '\n' ',')
 # The kernel package needs an initramfs tool; the guest boots with its own (below), so
 # update-initramfs is diverted to a no-op before anything runs it (under qemu-user that
 # build would take minutes). No documentation, manual pages or translations.
+# A mirror that stops answering fails the download after a minute (three tries) instead of
+# stalling the build.
 printf '%s\n' "$MIRRORS" | mmdebstrap --variant=essential --arch="$arch" --include="$include" \
+	--aptopt='Acquire::http::Timeout "60"' --aptopt='Acquire::Retries "3"' \
 	--dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
 	--dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/info/*' \
 	--essential-hook='chroot "$1" dpkg-divert --quiet --local --rename --add /usr/sbin/update-initramfs' \
