@@ -1,6 +1,4 @@
 // Module sets, Ethernet driver detection on PCI and USB, wireless drivers.
-#include <dirent.h>
-#include <sys/stat.h>
 #include "lib/digest/digest.h"
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/net/net.h"
 #include "lib/nvram/nvram.h"
 #include "lib/shutils/shutils.h"
 #include "lib/wireless/wireless.h"
@@ -52,18 +51,7 @@ std::string bus_fingerprint(const std::string& path) {
 }
 
 int count_ifaces(const std::string& sys_class_net, std::string_view prefix) {
-  DIR* d = opendir(sys_class_net.c_str());
-  if (!d) return 0;
-  int n = 0;
-  // Interfaces are folders (links to them in sysfs); a driver's control file beside them
-  // (bonding_masters) is not one.
-  struct stat st;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.' && starts_with(e->d_name, prefix) &&
-        fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
-      n++;
-  closedir(d);
-  return n;
+  return static_cast<int>(ifaces_in(sys_class_net, prefix).size());
 }
 
 // A candidate the kernel's module tree lacks cannot load: it is not tried. One already

@@ -107,9 +107,9 @@ int ifconfig(std::string_view name, int flags, std::string_view addr, std::strin
 
 bool ifexists(std::string_view name) { return tvnet::ifindex_of(name) != 0; }
 
-std::vector<std::string> getIfList(std::string_view prefix) {
+std::vector<std::string> ifaces_in(const std::string& dir, std::string_view prefix) {
   std::vector<std::string> out;
-  DIR* d = opendir("/sys/class/net");
+  DIR* d = opendir(dir.c_str());
   if (!d) return out;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
@@ -125,6 +125,8 @@ std::vector<std::string> getIfList(std::string_view prefix) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<std::string> getIfList(std::string_view prefix) { return ifaces_in("/sys/class/net", prefix); }
 
 std::string getIfLists() {
   std::string s;

@@ -13,6 +13,8 @@ bool ifexists(std::string_view name);
 int if_flags(std::string_view name);  // -1 when absent
 int if_set_flags(std::string_view name, int set, int clear);
 std::vector<std::string> getIfList(std::string_view prefix = "");  // from /sys/class/net
+// The interfaces (folders, not control files) of a /sys/class/net-like folder, sorted.
+std::vector<std::string> ifaces_in(const std::string& dir, std::string_view prefix = "");
 std::string getIfLists();  // all names blank-separated
 std::string get_hwaddr(std::string_view name);  // "AA:BB:CC:DD:EE:FF" or ""
 int set_hwaddr(std::string_view name, std::string_view mac);
