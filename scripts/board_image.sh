@@ -64,7 +64,8 @@ packages() {
 sum() { sha256sum "$@" | cut -c1-16 | tr '\n' ' '; }
 # The kernel package's version in this machine's apt lists (empty when apt does not know ARCH).
 kver_now=$(apt-cache show --no-all-versions "$kpkg:$arch" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
-want="$(sum "$list" "$0")"
+# the builder: this script and the initramfs module copier
+want="$(sum "$list")$(cat "$0" "$top/scripts/initrd_modules.sh" | sum)"
 fresh() {
 	[ -s "$out/root.img" ] && [ -s "$out/key" ] || return 1
 	read -r l s k _ <"$out/key" || return 1
@@ -110,15 +111,8 @@ sed 's/:.*//; s|.*/||; s/\.ko.*//' "$root/lib/modules/$kver/modules.dep" \
 ir=$tmp/initrd
 mkdir -p "$ir/bin" "$ir/mods" "$ir/proc" "$ir/sys" "$ir/dev" "$ir/new" "$ir/job"
 cp "$root/bin/busybox" "$ir/bin/busybox"
-for m in $mods; do
-	modprobe -d "$root" -S "$kver" --show-depends "$m" || die "cannot resolve module $m for $kver"
-done | while read -r kind path _; do
-	[ "$kind" = insmod ] || continue
-	b=${path##*/}
-	grep -qx "$b" "$ir/mods/order" 2>/dev/null && continue
-	cp "$path" "$ir/mods/$b" && echo "$b" >>"$ir/mods/order"
-done
-[ -s "$ir/mods/order" ] || die "no module files found for $kver"
+# shellcheck disable=SC2086
+"$top/scripts/initrd_modules.sh" "$ir" "$kver" "$root" $mods || die "no initramfs modules for $kver"
 cat >"$ir/init" <<'EOF'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin

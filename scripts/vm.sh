@@ -163,15 +163,8 @@ if [ -z "$arch" ]; then
 ir=$work/initrd
 mkdir -p "$ir/bin" "$ir/mods" "$ir/proc" "$ir/sys" "$ir/dev" "$ir/lower" "$ir/upper" "$ir/new" "$ir/job"
 cp "$busybox" "$ir/bin/busybox"
-for m in virtio_pci virtio_blk 9pnet_virtio 9p overlay; do
-	modprobe -S "$kver" --show-depends "$m" || die "cannot resolve module $m for $kver"
-done | while read -r kind path _; do
-	[ "$kind" = insmod ] || continue
-	b=${path##*/}
-	grep -qx "$b" "$ir/mods/order" 2>/dev/null && continue
-	cp "$path" "$ir/mods/$b" && echo "$b" >>"$ir/mods/order"
-done
-[ -s "$ir/mods/order" ] || die "no module files found for $kver"
+"$top/scripts/initrd_modules.sh" "$ir" "$kver" / virtio_pci virtio_blk 9pnet_virtio 9p overlay ||
+	die "no initramfs modules for $kver"
 cat >"$ir/init" <<'EOF'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -281,7 +274,7 @@ attempt=0
 while :; do
 	rm -f "$work/job/started" "$work/job/status" "$work/job/status.tmp" "$work/job/error" "$work/job/modules.err"
 	: >"$work/job/output"
-	boot_failed="" boot_timed_out=""
+	boot_timed_out=""
 	if [ -n "$arch" ]; then
 		# virtio over MMIO (ARM virt) or channel I/O (s390x); the initramfs finds the root disk
 		# by its label
@@ -320,7 +313,7 @@ while :; do
 			kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
 			echo "vm.sh: the guest did not reach its command within ${boot_timeout}s" >&2
 			boot_timed_out=1
-			console_tail; boot_failed=1; break
+			console_tail; break
 		fi
 		if [ $((now - start)) -ge "$timeout" ]; then
 			kill -9 "$qpid"; wait "$qpid" 2>/dev/null; qpid=""
@@ -335,13 +328,13 @@ while :; do
 	qpid=""
 	wait "$tpid" 2>/dev/null
 	tpid=""
-	if [ -z "$boot_failed" ] && { [ -e "$work/job/started" ] || [ -s "$work/job/status" ] || [ -s "$work/job/error" ]; }; then
+	if [ -z "$boot_timed_out" ] && { [ -e "$work/job/started" ] || [ -s "$work/job/status" ] || [ -s "$work/job/error" ]; }; then
 		break
 	fi
 	# died or hung before COMMAND: boot again while retries are left
 	[ "$attempt" -lt "$boot_retries" ] || break
 	attempt=$((attempt + 1))
-	[ -n "$boot_failed" ] || { echo "vm.sh: the guest died before its command (qemu status $qrc)" >&2; console_tail; }
+	[ -n "$boot_timed_out" ] || { echo "vm.sh: the guest died before its command (qemu status $qrc)" >&2; console_tail; }
 	echo "vm.sh: booting the guest again ($attempt of $boot_retries)" >&2
 done
 [ -z "$boot_timed_out" ] || exit 124
